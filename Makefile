@@ -1,0 +1,52 @@
+# Entry points: `make` builds, `make test` builds and runs every test, `make run` starts the
+# server in run/. See README.md.
+
+BUILD_DIR    ?= build
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR     ?= build-fuzz
+FUZZ_TIME    ?= 60
+JOBS         ?= $(shell nproc)
+ARGS         ?=
+
+.PHONY: all setup build test run test-sanitize fuzz clean
+
+all: build
+
+setup:
+	@sh tools/setup.sh
+
+$(BUILD_DIR)/build.ninja: | setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+run: build
+	mkdir -p run
+	cd run && ../$(BUILD_DIR)/blobverse $(ARGS)
+
+# The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build made with
+# clang (the main build uses the default compiler, so both stay warning-clean).
+$(SANITIZE_DIR)/build.ninja: | setup
+	CXX=clang++ CC=clang cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DORIEL_SANITIZE=ON
+
+test-sanitize: setup $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# Every fuzz target runs for FUZZ_TIME seconds from its seed corpus under tests/fuzz/corpus.
+$(FUZZ_DIR)/build.ninja: | setup
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DORIEL_FUZZ=ON
+
+fuzz: setup $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	sh tools/run_fuzz.sh $(FUZZ_DIR)/fuzz $(FUZZ_TIME)
+
+clean:
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
