@@ -26,6 +26,7 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 // Reads a NUL-terminated name starting at *pos; false when no terminator lies before `end`.
 bool read_name(const uint8_t* bytes, size_t end, size_t* pos, std::string* name) {
+    if (*pos >= end) return false;
     const void* nul = std::memchr(bytes + *pos, 0, end - *pos);
     if (!nul) return false;
     size_t name_end = static_cast<const uint8_t*>(nul) - bytes;

@@ -98,7 +98,7 @@ namespace {
 constexpr size_t LAST_LITERALS = 5;
 constexpr size_t MATCH_FIND_LIMIT = 12;
 constexpr size_t MIN_MATCH = 4;
-constexpr int HASH_BITS = 16;
+constexpr int MAX_HASH_BITS = 16;
 constexpr size_t MAX_OFFSET = 65535;
 
 uint32_t load_u32(const uint8_t* p) {
@@ -107,7 +107,7 @@ uint32_t load_u32(const uint8_t* p) {
     return v;
 }
 
-uint32_t hash4(uint32_t v) { return (v * 2654435761u) >> (32 - HASH_BITS); }
+uint32_t hash4(uint32_t v, int bits) { return (v * 2654435761u) >> (32 - bits); }
 
 void put_length(std::vector<uint8_t>& out, size_t extra) {
     while (extra >= 255) {
@@ -138,11 +138,14 @@ std::vector<uint8_t> compress_block(const uint8_t* data, size_t length) {
     out.reserve(length + length / 255 + 16);
     size_t anchor = 0;
     if (length > MATCH_FIND_LIMIT) {
-        std::vector<uint32_t> table(size_t(1) << HASH_BITS, UINT32_MAX);
+        // A table about the size of the input, so small inputs stay cheap to compress.
+        int bits = 8;
+        while (bits < MAX_HASH_BITS && (size_t(1) << bits) < length) ++bits;
+        std::vector<uint32_t> table(size_t(1) << bits, UINT32_MAX);
         const size_t match_limit = length - LAST_LITERALS;  // matches end before this
         size_t pos = 0;
         while (pos + MATCH_FIND_LIMIT <= length) {
-            uint32_t h = hash4(load_u32(data + pos));
+            uint32_t h = hash4(load_u32(data + pos), bits);
             uint32_t candidate = table[h];
             table[h] = uint32_t(pos);
             if (candidate == UINT32_MAX || pos - candidate > MAX_OFFSET ||
