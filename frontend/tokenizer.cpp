@@ -474,8 +474,8 @@ const char* keyword_text(int32_t kind) {
     return KEYWORDS[kind - KW_DO];
 }
 
-void scanner_init_text(Scanner* scanner, const char* text, size_t length, int32_t first_line,
-                       bool lenient) {
+void scanner_init_bytes(Scanner* scanner, const char* text, size_t length, int32_t first_line,
+                        bool lenient) {
     *scanner = Scanner{};
     // Offsets are 32-bit; bytes past the first 2 GiB are treated as beyond the end.
     if (length > size_t(std::numeric_limits<int32_t>::max()))
@@ -489,7 +489,7 @@ void scanner_init_text(Scanner* scanner, const char* text, size_t length, int32_
 }
 
 void scanner_init_text(Scanner* scanner, const char* text, int32_t first_line, bool lenient) {
-    scanner_init_text(scanner, text, strlen(text), first_line, lenient);
+    scanner_init_bytes(scanner, text, strlen(text), first_line, lenient);
 }
 
 void scanner_init_tokens(Scanner* scanner, const TokenArrayView& tokens) {

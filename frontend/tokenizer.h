@@ -134,8 +134,8 @@ struct Scanner {
 
 // Source-text input over `length` bytes at `text` (a 0 byte ends the text earlier). Token
 // offsets count from `text`; lines start at `first_line`.
-void scanner_init_text(Scanner* scanner, const char* text, size_t length, int32_t first_line = 1,
-                       bool lenient = false);
+void scanner_init_bytes(Scanner* scanner, const char* text, size_t length, int32_t first_line = 1,
+                        bool lenient = false);
 
 // Source-text input over a NUL-terminated text.
 void scanner_init_text(Scanner* scanner, const char* text, int32_t first_line = 1,
