@@ -1,0 +1,107 @@
+// Deep equality and the value hash that agrees with it. Both descend at most 50 levels, so
+// cyclic and very deep structures cost bounded work: beyond the budget values are unequal
+// (unless identical) and hash by their raw word.
+#include <cstdint>
+
+#include "runtime/array.h"
+#include "runtime/hash.h"
+#include "runtime/oriel.h"
+
+uint32_t mix_hash(uint32_t a) {
+    a = (a + 0x7ED55D16u) + (a << 12);
+    a = (a ^ 0xC761C23Cu) ^ (a >> 19);
+    a = (a + 0x165667B1u) + (a << 5);
+    a = (a + 0xD3A2646Cu) ^ (a << 9);
+    a = (a + 0xFD7046C5u) + (a << 3);
+    a = (a ^ 0xB55A4F09u) ^ (a >> 16);
+    return a;
+}
+
+// Hash of a stored word: references descend, everything else is its raw value.
+static uint32_t word_hash(Heap* heap, Value v, int budget) {
+    return v.is_ref ? value_hash(heap, v, budget) : uint32_t(v.value);
+}
+
+static uint32_t array_hash(Heap* heap, const ObjectSlot* slot, int budget) {
+    uint32_t h = 0;
+    for (uint32_t i = 0; i < uint32_t(slot->length); i++)
+        h = h * 31 + word_hash(heap, read_elem(slot, i), budget - 1);
+    return h;
+}
+
+static uint32_t table_hash(Heap* heap, const ObjectSlot* slot, int budget) {
+    uint32_t h = 0;
+    for (uint32_t w = 0; w < (1u << slot->capacity); w += 2) {
+        if (!hash_used(slot, w) || !hash_live(slot, w)) continue;
+        uint32_t key = word_hash(heap, hash_word(slot, w), budget - 1);
+        uint32_t value = word_hash(heap, hash_word(slot, w + 1), budget - 1);
+        h ^= key * 31 + value;
+    }
+    return h;
+}
+
+uint32_t value_hash(Heap* heap, Value v, int budget) {
+    uint32_t raw = uint32_t(v.value);
+    if (budget <= 0 || !v.is_ref) return raw;
+    ObjectSlot* slot = live_slot(heap, v);
+    if (!slot || (slot->flags & SLOT_PLAIN_HANDLE)) return raw;
+    if (slot->flags & SLOT_VALUE_HANDLE)
+        return uint32_t(reinterpret_cast<uintptr_t>(
+            slot->callback(heap, HANDLE_OP_HASH, slot->data, nullptr)));
+    if (slot_is_array(slot)) return array_hash(heap, slot, budget);
+    return table_hash(heap, slot, budget);
+}
+
+static bool arrays_equal(Heap* ha, const ObjectSlot* a, Heap* hb, const ObjectSlot* b,
+                         int budget) {
+    for (uint32_t i = 0; i < uint32_t(a->length); i++)
+        if (!values_equal(ha, read_elem(a, i), hb, read_elem(b, i), budget - 1)) return false;
+    return true;
+}
+
+// Every live entry of a has an equal key in b whose value is equal. The nested lookup gets
+// the remaining budget so that keys which are themselves hashes cannot recurse forever.
+static bool hashes_equal(Heap* ha, const ObjectSlot* a, Heap* hb, const ObjectSlot* b,
+                         int budget) {
+    for (uint32_t w = 0; w < (1u << a->capacity); w += 2) {
+        if (!hash_used(a, w) || !hash_live(a, w)) continue;
+        int64_t found = hash_find(hb, b, ha, hash_word(a, w), budget - 1);
+        if (found < 0) return false;
+        if (!values_equal(ha, hash_word(a, w + 1), hb, hash_word(b, uint32_t(found) + 1),
+                          budget - 1))
+            return false;
+    }
+    return true;
+}
+
+static bool handles_equal(Heap* ha, const ObjectSlot* a, const ObjectSlot* b) {
+    if (!(a->flags & SLOT_VALUE_HANDLE) || !(b->flags & SLOT_VALUE_HANDLE)) return false;
+    if (a->type != b->type) return false;
+    return a->callback(ha, HANDLE_OP_COMPARE, a->data, b->data) != nullptr;
+}
+
+bool values_equal(Heap* ha, Value a, Heap* hb, Value b, int budget) {
+    if (budget <= 0 || a.is_ref != b.is_ref) return false;
+    if (!a.is_ref) return a.value == b.value;
+    // Floats first, so that NaN never equals itself, not even as the same word.
+    bool fa = is_float_value(a), fb = is_float_value(b);
+    if (fa || fb) return fa && fb && value_to_float(a) == value_to_float(b);
+    if (ha == hb && a.value == b.value) return true;
+    const ObjectSlot* sa = live_slot(ha, a);
+    const ObjectSlot* sb = live_slot(hb, b);
+    if (!sa || !sb) return false;
+    if (slot_is_handle(sa) || slot_is_handle(sb))
+        return slot_is_handle(sa) && slot_is_handle(sb) && handles_equal(ha, sa, sb);
+    if (sa->length != sb->length) return false;
+    if (slot_is_array(sa) && slot_is_array(sb)) return arrays_equal(ha, sa, hb, sb, budget);
+    if (slot_is_hash(sa) && slot_is_hash(sb)) return hashes_equal(ha, sa, hb, sb, budget);
+    return false;
+}
+
+bool compare_values(Heap* heap, Value a, Value b) {
+    return values_equal(heap, a, heap, b, EQUALITY_BUDGET);
+}
+
+bool compare_values_between(Heap* heap_a, Value a, Heap* heap_b, Value b) {
+    return values_equal(heap_a, a, heap_b, b, EQUALITY_BUDGET);
+}
