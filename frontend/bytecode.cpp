@@ -184,12 +184,12 @@ int32_t short_jump_distance(const uint8_t* code) { return ((code[0] & 7) << 8) |
 
 bool grow_lines(CodeBuffer* b) {
     uint32_t capacity = b->line_capacity ? b->line_capacity * 2 : 256;
-    void* lines = realloc(b->lines, size_t(capacity) * sizeof(LineEntry));
+    void* lines = realloc(b->lines, size_t(capacity) * sizeof(CodeLine));
     if (!lines) {
         b->status = BufferStatus::OUT_OF_MEMORY;
         return false;
     }
-    b->lines = static_cast<LineEntry*>(lines);
+    b->lines = static_cast<CodeLine*>(lines);
     b->line_capacity = capacity;
     return true;
 }
@@ -343,7 +343,7 @@ void emit_extended(CodeBuffer* b, uint8_t extended) { emit_op_u8(b, OP_EXTENDED,
 void emit_line(CodeBuffer* b, int32_t line) {
     if (b->status != BufferStatus::OK) return;
     if (b->line_count == b->line_capacity && !grow_lines(b)) return;
-    b->lines[b->line_count++] = LineEntry{b->position(), line};
+    b->lines[b->line_count++] = CodeLine{b->position(), line};
 }
 
 void emit_simple(CodeBuffer* b, uint8_t opcode, int32_t line) {

@@ -190,7 +190,9 @@ struct SwitchTable {
 
 // ---- The per-script code buffer ---------------------------------------------------------------
 
-struct LineEntry {
+// A line-table entry as the compiler records it: the same pair the heap's line table holds,
+// kept as its own type so the front end's building blocks stand without the runtime headers.
+struct CodeLine {
     uint32_t position;  // code position of the byte after the instruction
     int32_t line;
 };
@@ -205,7 +207,7 @@ struct CodeBuffer {
     uint8_t* data = nullptr;
     uint32_t size = 0;
     uint32_t capacity = 0;
-    LineEntry* lines = nullptr;
+    CodeLine* lines = nullptr;
     uint32_t line_count = 0;
     uint32_t line_capacity = 0;
     BufferStatus status = BufferStatus::OK;

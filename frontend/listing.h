@@ -21,7 +21,7 @@ struct ListingFunction {
 struct ListingSource {
     const uint8_t* code = nullptr;  // positions index this array
     uint32_t code_size = 0;
-    const LineEntry* lines = nullptr;
+    const CodeLine* lines = nullptr;
     uint32_t line_count = 0;
     const char* script_name = nullptr;  // null: no script was given
     const ListingFunction* functions = nullptr;

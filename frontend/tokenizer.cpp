@@ -133,6 +133,24 @@ int32_t utf8_length(int32_t cp) {
     return 4;
 }
 
+// Writes one character as UTF-8, the character 0 as the byte 0xFF (which UTF-8 never uses),
+// so decoded text stays NUL-terminated; consumers turn 0xFF back into 0.
+int32_t encode_utf8(int32_t cp, uint8_t* out) {
+    if (cp == 0) {
+        out[0] = 0xFF;
+        return 1;
+    }
+    int32_t size = utf8_length(cp);
+    static constexpr uint8_t LEAD[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+    if (size == 1) {
+        out[0] = uint8_t(cp);
+        return 1;
+    }
+    for (int32_t i = size - 1; i > 0; i--, cp >>= 6) out[i] = uint8_t(0x80 | (cp & 0x3F));
+    out[0] = uint8_t(LEAD[size] | cp);
+    return size;
+}
+
 void count_char(LiteralStats* stats, int32_t cp) {
     stats->chars++;
     stats->utf8_length += utf8_length(cp);
@@ -378,9 +396,10 @@ bool next_record(Scanner* s) {
 bool float_text_is_large(const uint8_t* p, const uint8_t* end) {
     int64_t int_digits = 0, fraction_zeros = 0;
     bool seen_nonzero = false;
-    while (p < end && is_digit(*p)) {
-        if (*p != '0' || seen_nonzero) int_digits++, seen_nonzero = true;
-        p++;
+    for (; p < end && is_digit(*p); p++) {
+        if (*p == '0' && !seen_nonzero) continue;
+        seen_nonzero = true;
+        int_digits++;
     }
     if (p < end && *p == '.') {
         for (p++; p < end && is_digit(*p); p++)
@@ -568,25 +587,8 @@ bool decode_literal(const uint8_t* literal, int32_t length, uint8_t* out, int32_
                     int32_t* out_length) {
     int32_t n = 0;
     bool ok = walk_literal(literal, length, [&](int32_t cp) {
-        int32_t size = utf8_length(cp);
-        if (capacity - 1 - n < size) return false;
-        if (cp == 0) {
-            out[n++] = 0xFF;  // stands in for the character 0 so the text stays terminated
-        } else if (size == 1) {
-            out[n++] = uint8_t(cp);
-        } else if (size == 2) {
-            out[n++] = uint8_t(0xC0 | (cp >> 6));
-            out[n++] = uint8_t(0x80 | (cp & 0x3F));
-        } else if (size == 3) {
-            out[n++] = uint8_t(0xE0 | (cp >> 12));
-            out[n++] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-            out[n++] = uint8_t(0x80 | (cp & 0x3F));
-        } else {
-            out[n++] = uint8_t(0xF0 | (cp >> 18));
-            out[n++] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
-            out[n++] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-            out[n++] = uint8_t(0x80 | (cp & 0x3F));
-        }
+        if (capacity - 1 - n < utf8_length(cp)) return false;
+        n += encode_utf8(cp, out + n);
         return true;
     });
     if (!ok || capacity < 1) return false;

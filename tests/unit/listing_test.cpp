@@ -20,7 +20,7 @@ uint32_t float_pattern(float f) {
 // A code store (placeholder byte first) holding main#0 and f#1, assembled with the emitters.
 struct Assembled {
     std::vector<uint8_t> code{0};
-    std::vector<LineEntry> lines;
+    std::vector<CodeLine> lines;
     std::vector<ListingFunction> functions;
 
     Assembled() {

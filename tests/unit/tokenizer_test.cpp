@@ -132,6 +132,26 @@ TEST(Tokenizer, TokenStreams) {
     for (const StreamCase& c : STREAM_CASES) EXPECT_EQ(scan(c.text), c.expected) << c.text;
 }
 
+TEST(Tokenizer, KindAndKeywordCodesAreTheDocumentedNumbers) {
+    struct Case {
+        const char* text;
+        int32_t kind;
+    } cases[] = {
+        {"x", 0},       {"f#1", 1},      {"1", 2},          {"0x1", 3},       {"1.0", 4},
+        {"'a'", 5},     {"\"\"", 6},     {"\x01", 7},        {"do", 8},        {"if", 9},
+        {"for", 10},    {"use", 11},     {"var", 12},       {"case", 13},     {"else", 14},
+        {"break", 15},  {"const", 16},   {"while", 17},     {"import", 18},   {"return", 19},
+        {"switch", 20}, {"default", 21}, {"continue", 22},  {"function", 23}, {"{", 123},
+    };
+    for (const Case& c : cases) {
+        Scanner s;
+        scanner_init_text(&s, c.text);
+        ASSERT_TRUE(next_token(&s)) << c.text;
+        EXPECT_EQ(s.token.type, c.kind) << c.text;
+        if (c.kind >= KW_DO && c.kind <= KW_FUNCTION) EXPECT_STREQ(keyword_text(c.kind), c.text);
+    }
+}
+
 TEST(Tokenizer, ValidUtf8InLiteralsIsAccepted) {
     const char* texts[] = {"\"\xC2\x80\"", "\"\xDF\xBF\"", "\"\xE0\xA0\x80\"", "\"\xEF\xBF\xBF\"",
                            "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xED\x9F\xBF\""};
