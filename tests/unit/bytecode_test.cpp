@@ -296,8 +296,11 @@ TEST(Bytecode, SwitchCaseSortingAndConflicts) {
     };
     for (Case& c : cases) {
         const char* error = sort_switch_cases(c.cases.data(), c.cases.size());
-        if (c.error) EXPECT_STREQ(error, c.error);
-        else EXPECT_EQ(error, nullptr);
+        if (c.error) {
+            EXPECT_STREQ(error, c.error);
+        } else {
+            EXPECT_EQ(error, nullptr);
+        }
     }
 }
 

@@ -148,7 +148,9 @@ TEST(Tokenizer, KindAndKeywordCodesAreTheDocumentedNumbers) {
         scanner_init_text(&s, c.text);
         ASSERT_TRUE(next_token(&s)) << c.text;
         EXPECT_EQ(s.token.type, c.kind) << c.text;
-        if (c.kind >= KW_DO && c.kind <= KW_FUNCTION) EXPECT_STREQ(keyword_text(c.kind), c.text);
+        if (c.kind >= KW_DO && c.kind <= KW_FUNCTION) {
+            EXPECT_STREQ(keyword_text(c.kind), c.text);
+        }
     }
 }
 
