@@ -44,10 +44,14 @@ static bool mark_array_children(Heap* heap, const ObjectSlot* slot, int budget) 
 static bool mark_hash_children(Heap* heap, const ObjectSlot* slot, int budget) {
     bool postponed = false;
     const uint32_t* data = static_cast<const uint32_t*>(slot->data);
-    uint32_t words = ((1u << slot->capacity) + 31) / 32;
-    for (uint32_t w = 0; w < words; w++)
-        for (uint32_t bits = slot->bits[w]; bits; bits &= bits - 1)
+    uint32_t data_words = 1u << slot->capacity;
+    for (uint32_t w = 0; w * 32 < data_words; w++) {
+        // Small hashes share the first bitmap word with their state bits.
+        uint32_t bits = slot->bits[w];
+        if (data_words - w * 32 < 32) bits &= (1u << (data_words - w * 32)) - 1;
+        for (; bits; bits &= bits - 1)
             postponed |= mark_word(heap, data[w * 32 + uint32_t(__builtin_ctz(bits))], budget - 1);
+    }
     return postponed;
 }
 

@@ -147,7 +147,7 @@ static void* unresolved_callback(Heap*, int operation, void* pointer, void* argu
             return reinterpret_cast<void*>(
                 uintptr_t(text_hash(text_hash(0, record->script_name), record->function_name)));
         case HANDLE_OP_TO_STRING: {
-            size_t length = std::strlen(record->script_name) + std::strlen(record->function_name) + 16;
+            size_t length = std::strlen(record->script_name) + std::strlen(record->function_name) + 20;
             char* text = static_cast<char*>(engine_malloc(length));
             if (text)
                 std::snprintf(text, length, "<%s:%s> [unresolved]", record->script_name,

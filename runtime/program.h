@@ -88,6 +88,12 @@ struct Program {
     std::unordered_map<std::string, Script*> scripts;  // by file name
     std::vector<Script*> owned_scripts;  // every Script made, registered or replaced
 
+    // Script loading.
+    int32_t load_nesting = 0;      // load_script calls in progress
+    int32_t compile_counter = 0;   // names of scripts made by script_compile
+    int32_t reload_counter = 0;    // names of reloaded versions
+    std::string load_error_text;   // the text load_error_text returned last
+
     Program() = default;
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
