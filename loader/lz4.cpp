@@ -1,7 +1,7 @@
 // LZ4 block decoding and encoding. The decoder trusts nothing: every length is checked against
 // both the input and the declared output size before a byte is copied.
 
-#include "archive/lz4.h"
+#include "loader/lz4.h"
 
 #include <cstdlib>
 #include <cstring>

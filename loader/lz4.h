@@ -1,5 +1,6 @@
-// LZ4 block format: the bounds-checked decoder every archive read goes through, and the
-// encoder the packer uses to store scripts. Only raw blocks are handled (no frame format).
+// LZ4 block format: the bounds-checked decoder every compressed script goes through (the
+// archive and the table loader), and the encoder the packer uses to store scripts. Only raw
+// blocks are handled (no frame format).
 #pragma once
 
 #include <cstddef>

@@ -123,6 +123,7 @@ struct Heap {
     bool marks_pending = false;  // some marking was postponed to the pending bits
     int32_t mark_context = 0;    // budget of the value handle whose marks run, negated once
                                  // one of them was postponed
+    uint64_t collections = 0;    // passes run, for statistics
     bool had_handles = false;    // ever held a handle or shared array
     uint64_t handle_creations = 0;
 
@@ -156,7 +157,14 @@ struct Heap {
 
     // Loaded code: code store, line and function tables, natives, scripts.
     Program program;
+
+    // Execution time limit: the deadline in microseconds of the monotonic clock, 0 for
+    // none, -1 for "no deadline, but compile time checks" (so stop_execution can act).
+    int64_t time_deadline = 0;
 };
+
+// Scripts compiled while a deadline is set contain time checks.
+inline bool heap_has_time_limit(const Heap* heap) { return heap->time_deadline != 0; }
 
 // ---- Object table (heap.cpp) ----
 

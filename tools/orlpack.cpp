@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/lz4.h"
+#include "loader/lz4.h"
 
 namespace fs = std::filesystem;
 

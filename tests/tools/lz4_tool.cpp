@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "archive/lz4.h"
+#include "loader/lz4.h"
 
 int main(int argc, char** argv) {
     std::vector<uint8_t> input((std::istreambuf_iterator<char>(std::cin)),

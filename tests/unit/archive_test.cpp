@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/lz4.h"
+#include "loader/lz4.h"
 #include "launcher/startup.h"
 
 namespace {

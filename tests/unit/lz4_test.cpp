@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/lz4.h"
+#include "loader/lz4.h"
 
 namespace {
 

@@ -1,0 +1,305 @@
+// The top level of a script: imports and constants, script variables, then functions, in
+// that order; and the layout of each compiled function around its body.
+
+#include <memory>
+#include <string>
+
+#include "frontend/compiler_state.h"
+#include "runtime/globals.h"
+#include "runtime/heap.h"
+#include "runtime/native.h"
+
+namespace {
+
+constexpr char MSG_EXPECTED_IDENTIFIER[] = "expected identifier";
+constexpr char MSG_EXPECTED_SEMICOLON[] = "expected ';'";
+constexpr char MSG_UNKNOWN_CONSTANT[] = "unknown constant name";
+constexpr char MSG_EXPECTED_INTEGER_CONSTANT[] = "expected integer constant";
+
+enum Section { IMPORTS_AND_CONSTANTS, VARIABLES, FUNCTIONS };
+
+// Reads an optionally private name: "@"? identifier.
+bool read_declared_name(Compiler* c, std::string* name, bool* is_private) {
+    *is_private = accept(c, symbol_code("@"));
+    if (!expect(c, TOK_IDENT, MSG_EXPECTED_IDENTIFIER)) return false;
+    *name = token_string(c);
+    return true;
+}
+
+bool compile_import(Compiler* c) {
+    if (!expect(c, TOK_STRING, "expected script name")) return false;
+    const uint8_t* text = token_text(*c->scanner);
+    int32_t length = c->scanner->token.len;
+    int32_t statement_line = c->scanner->token.line;
+    LiteralStats stats;
+    if (!measure_literal(text, length, &stats)) return fail(c, MSG_ILLEGAL_UTF8);
+    std::unique_ptr<uint8_t[]> decoded(new uint8_t[size_t(stats.utf8_length) + 1]);
+    int32_t decoded_length = 0;
+    if (!decode_literal(text, length, decoded.get(), stats.utf8_length + 1, &decoded_length)) {
+        return fail(c, MSG_ILLEGAL_UTF8);
+    }
+    std::string name(reinterpret_cast<char*>(decoded.get()), size_t(decoded_length));
+    if (name.find('\xFF') != std::string::npos) return fail(c, "invalid import script name");
+    if (!c->imports.load) {
+        return fail(c, "can't import scripts with no load script callback defined");
+    }
+    std::string alias;
+    if (accept(c, symbol_code(":"))) {
+        if (!expect(c, TOK_IDENT, MSG_EXPECTED_IDENTIFIER)) return false;
+        alias = token_string(c);
+    }
+    if (!expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON)) return false;
+
+    Value error;
+    Script* imported = c->imports.load(c->imports.context, name.c_str(), &error);
+    if (!imported) {
+        c->status = CompileStatus::IMPORT_FAILED;
+        c->import_error = error;
+        c->scanner->error_line = statement_line;
+        return false;
+    }
+    for (Script* existing : c->script->imports) {
+        if (existing == imported) return fail(c, "duplicate import");
+    }
+    c->script->imports.push_back(imported);
+    if (!alias.empty()) c->script->aliases[alias] = imported;
+    return true;
+}
+
+// A constant named as a value: NAME or alias:NAME.
+bool read_constant_reference(Compiler* c, const ConstantRecord** constant, Script** owner,
+                             std::string* name) {
+    *name = token_string(c);
+    Script* alias = find_alias(c, *name);
+    if (alias && accept(c, symbol_code(":"))) {
+        if (!expect(c, TOK_IDENT, MSG_EXPECTED_IDENTIFIER)) return false;
+        *name = token_string(c);
+    } else {
+        alias = nullptr;
+    }
+    if (!lookup_constant(c, *name, alias, constant, owner)) return false;
+    if (!*constant) return fail(c, MSG_UNKNOWN_CONSTANT);
+    return true;
+}
+
+bool add_constant(Compiler* c, const std::string& name, bool is_private, ConstantRecord record) {
+    if (c->script->constants.count(name)) return fail(c, "duplicate constant");
+    record.is_private = is_private;
+    record.declaration_index = c->declaration_index++;
+    c->script->constants.emplace(name, std::move(record));
+    c->script->constant_order.push_back(name);
+    return true;
+}
+
+// The value of one constant declaration: a literal or a copy of another constant.
+bool read_constant_value(Compiler* c, ConstantRecord* record) {
+    Value value;
+    switch (parse_literal_constant(c, false, &value)) {
+        case ConstParse::OK: record->value = value; return true;
+        case ConstParse::ERROR: return false;
+        case ConstParse::NOT_CONSTANT: break;
+    }
+    if (!expect(c, TOK_IDENT, "expected integer, float or string constant")) return false;
+    const ConstantRecord* source = nullptr;
+    Script* owner = nullptr;
+    std::string source_name;
+    if (!read_constant_reference(c, &source, &owner, &source_name)) return false;
+    record->value = source->value;
+    if (owner != c->script) {
+        record->source_script = owner;
+        record->source_name = (source->is_private ? "@" : "") + source_name;
+    }
+    return true;
+}
+
+// The integer after "=" in an enumeration: a decimal, hexadecimal or char literal, or the
+// name of an integer constant.
+bool read_enumeration_value(Compiler* c, int32_t* value) {
+    Value literal;
+    switch (parse_literal_constant(c, true, &literal)) {
+        case ConstParse::OK: *value = literal.value; return true;
+        case ConstParse::ERROR: return false;
+        case ConstParse::NOT_CONSTANT: break;
+    }
+    if (!expect(c, TOK_IDENT, MSG_EXPECTED_INTEGER_CONSTANT)) return false;
+    const ConstantRecord* source = nullptr;
+    Script* owner = nullptr;
+    std::string name;
+    if (!read_constant_reference(c, &source, &owner, &name)) return false;
+    if (source->value.is_ref) return fail(c, MSG_EXPECTED_INTEGER_CONSTANT);
+    *value = source->value.value;
+    return true;
+}
+
+bool compile_enumeration(Compiler* c) {
+    int64_t counter = -1;
+    do {
+        std::string name;
+        bool is_private = false;
+        if (!read_declared_name(c, &name, &is_private)) return false;
+        if (accept(c, symbol_code("="))) {
+            int32_t value = 0;
+            if (!read_enumeration_value(c, &value)) return false;
+            counter = value;
+        } else {
+            if (counter == INT32_MAX) return fail(c, "integer overflow in autoincrement constant");
+            ++counter;
+        }
+        ConstantRecord record;
+        record.value = int_value(int32_t(counter));
+        if (!add_constant(c, name, is_private, std::move(record))) return false;
+    } while (accept(c, symbol_code(",")));
+    if (!expect(c, symbol_code("}"), "expected ',' or '}'")) return false;
+    return expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON);
+}
+
+bool compile_const(Compiler* c) {
+    if (accept(c, symbol_code("{"))) return compile_enumeration(c);
+    std::string name;
+    bool is_private = false;
+    if (!read_declared_name(c, &name, &is_private)) return false;
+    if (!expect(c, symbol_code("="), "expected '='")) return false;
+    ConstantRecord record;
+    if (!read_constant_value(c, &record)) return false;
+    if (!add_constant(c, name, is_private, std::move(record))) return false;
+    return expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON);
+}
+
+bool compile_var(Compiler* c) {
+    do {
+        std::string name;
+        bool is_private = false;
+        if (!read_declared_name(c, &name, &is_private)) return false;
+        if (c->script->variables.count(name)) return fail(c, "duplicate local variable");
+        int32_t before = c->heap->global_length;
+        int32_t index = alloc_global(c->heap);
+        if (index < 0) return fail(c, "internal error: locals index assign");
+        if (c->first_global < 0) c->first_global = before;
+        c->script->variables.emplace(name, is_private ? -index : index);
+    } while (accept(c, symbol_code(",")));
+    return expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON);
+}
+
+// Parameters after "(", through ")".
+bool read_parameters(Compiler* c, std::vector<std::string>* names) {
+    if (accept(c, symbol_code(")"))) return true;
+    if (!expect(c, TOK_IDENT, "expected ')' or parameter name")) return false;
+    for (;;) {
+        std::string name = token_string(c);
+        for (const std::string& other : *names) {
+            if (other == name) return fail(c, "duplicate parameter name");
+        }
+        if (names->size() == size_t(MAX_PARAMETERS)) return fail(c, "more than 255 parameters");
+        names->push_back(name);
+        if (accept(c, symbol_code(")"))) return true;
+        if (!expect(c, symbol_code(","), "expected ')', ',' or parameter name")) return false;
+        if (!expect(c, TOK_IDENT, "expected parameter name")) return false;
+    }
+}
+
+FunctionRecord* new_function(Compiler* c, const std::string& key, int32_t params,
+                             bool is_private) {
+    Program& program = *c->program;
+    if (c->first_function_id == SIZE_MAX) {
+        // Imports are loaded by now: this script's code starts at the current end of the store.
+        c->first_function_id = program.functions.size();
+        code_buffer_reset(&c->code, uint32_t(program.code.size()));
+    }
+    auto* record = new FunctionRecord;
+    record->id = int32_t(program.functions.size());
+    record->param_count = params;
+    record->is_private = is_private;
+    record->script = c->script;
+    record->key = key;
+    program.owned_functions.push_back(record);
+    program.functions.push_back(record);
+    c->script->functions.emplace(key, record->id);
+    c->script->function_order.push_back(record->id);
+    return record;
+}
+
+bool compile_function_body(Compiler* c, FunctionRecord* function,
+                           const std::vector<std::string>& params, int32_t header_line) {
+    c->function = function;
+    c->locals.clear();
+    c->scope_names.clear();
+    for (size_t i = 0; i < params.size(); ++i) {
+        c->locals.emplace(params[i], int32_t(i + 1));  // frame slot 0 holds the result
+        c->scope_names.push_back(params[i]);
+    }
+    int32_t param_count = int32_t(params.size());
+    c->depth = c->max_depth = param_count + 1;
+    c->loop = nullptr;
+    c->literal_chunk = 256;
+    c->two_result_mode = false;
+    c->statement_depth = -1;
+    forget_last(c);
+
+    function->code_start = c->code.position();
+    function->line_first = c->code.line_count;
+    uint32_t check = emit_check_stack(&c->code);
+    emit_line(&c->code, header_line);
+    if (!compile_block_body(c, "expected statement or '}'")) return false;
+
+    // The implicit `return 0`: value, slot count below it, return.
+    emit_int(c, 0);
+    emit_int(c, c->depth - 1);
+    uint16_t usage = 0;
+    if (const char* message = function_stack_usage(c->depth, c->max_depth, param_count, &usage)) {
+        return fail(c, message);
+    }
+    emit_plain(c, OP_RETURN);
+    patch_check_stack(&c->code, check, usage);
+    function->max_stack = usage;
+    function->code_end = c->code.position();
+    function->line_end = c->code.line_count;
+    c->function = nullptr;
+    return true;
+}
+
+bool compile_function(Compiler* c) {
+    std::string name;
+    bool is_private = false;
+    if (!read_declared_name(c, &name, &is_private)) return false;
+    int32_t header_line = current_line(c);
+    if (!expect(c, symbol_code("("), "expected '('")) return false;
+    std::vector<std::string> params;
+    if (!read_parameters(c, &params)) return false;
+    std::string key = name + "#" + std::to_string(params.size());
+    if (accept(c, symbol_code(";"))) {
+        if (!find_native(c->heap, key)) return fail(c, "native function not present");
+        return true;
+    }
+    if (!expect(c, symbol_code("{"), "expected '{' or ';'")) return false;
+    if (c->script->functions.count(key)) return fail(c, "duplicate function name");
+    FunctionRecord* function = new_function(c, key, int32_t(params.size()), is_private);
+    return compile_function_body(c, function, params, header_line);
+}
+
+}  // namespace
+
+bool compile_declarations(Compiler* c) {
+    Section section = IMPORTS_AND_CONSTANTS;
+    bool any_declaration = false;
+    for (;;) {
+        if (!next_token(c->scanner)) return !c->scanner->error;  // the end of the script
+        int32_t kind = c->scanner->token.type;
+        bool ok;
+        if (kind == KW_USE && !any_declaration) {
+            return fail(c, "token processors ('use') are not supported by this engine yet");
+        } else if ((kind == KW_IMPORT || kind == KW_CONST) && section == IMPORTS_AND_CONSTANTS) {
+            ok = kind == KW_IMPORT ? compile_import(c) : compile_const(c);
+        } else if (kind == KW_VAR && section <= VARIABLES) {
+            section = VARIABLES;
+            ok = compile_var(c);
+        } else if (kind == KW_FUNCTION) {
+            section = FUNCTIONS;
+            ok = compile_function(c);
+        } else {
+            return fail(c, section == FUNCTIONS ? "expected 'function' keyword"
+                                                : "expected 'function' or 'import' keyword");
+        }
+        if (!ok || failed(c)) return false;
+        any_declaration = true;
+    }
+}
