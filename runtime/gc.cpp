@@ -222,6 +222,7 @@ static void maybe_shrink(Heap* heap, const SweepResult& result) {
 
 uint32_t collect_pass(Heap* heap, uint32_t* lowest_freed) {
     heap->collecting = true;
+    heap->collections++;
     mark_roots(heap);
     notify_weak_targets(heap);
     SweepResult result = sweep(heap);
