@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frontend/bytecode.h"
+#include "runtime/bytecode.h"
 #include "frontend/compiler.h"
 #include "frontend/tokenizer.h"
 #include "runtime/program.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/bytecode.h"
+#include "runtime/bytecode.h"
 
 // One function to render: its key (name#arity) and its code and line-table ranges.
 struct ListingFunction {

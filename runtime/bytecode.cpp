@@ -1,7 +1,7 @@
 // The opcode tables and the emission building blocks. The tables are built once at compile
 // time from the opcode list below; every consumer reads them, so a change to an opcode's
 // operand or stack effect is made in exactly one place.
-#include "frontend/bytecode.h"
+#include "runtime/bytecode.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/bytecode.h"
+#include "runtime/bytecode.h"
 #include "frontend/listing.h"
 #include "frontend/tokenizer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/bytecode.h"
+#include "runtime/bytecode.h"
 
 namespace {
 

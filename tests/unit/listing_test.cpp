@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/bytecode.h"
+#include "runtime/bytecode.h"
 #include "frontend/listing.h"
 
 namespace {

@@ -1,0 +1,43 @@
+// The execution engine: runs script functions from the host, and holds the run-time limits
+// (stack size, time limit, stop requests). Functions are translated once, when their script
+// loads, into a pre-decoded form that a direct-threaded interpreter runs on the Heap's stack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/program.h"
+#include "runtime/value.h"
+
+struct Heap;
+
+// Translates the functions with ids [first, end) of the program. Returns nullptr, or the
+// message of the first inconsistency found ("internal error: ...", "out of memory").
+const char* translate_functions(Heap* heap, size_t first, size_t end);
+
+// Releases the translated form of a function (used when a load is undone).
+void release_translation(FunctionRecord* function);
+
+// Calls a script function from the host with `count` arguments. Returns its result; *error
+// receives its error value, or a plain string for an invalid reference or argument count
+// ("invalid function reference", "improper number of function parameters"), or 0.
+Value call_function(Heap* heap, Value function, int32_t count, Value* error, const Value* args);
+
+// The same for the function `key` (name#arity) of a loaded script.
+Value run_function(Heap* heap, const Script* script, const char* key, Value* error,
+                   int32_t count, const Value* args);
+
+void set_max_stack_size(Heap* heap, int32_t entries);
+int32_t get_max_stack_size(Heap* heap);
+int32_t get_stack_size(Heap* heap);
+
+// Positive: a deadline that many milliseconds from now; 0: none; negative: none, but scripts
+// compiled now contain time checks. Clears any stop request.
+void set_time_limit(Heap* heap, int32_t milliseconds);
+// -1 without a deadline, 0 once stopped or past it, else the milliseconds left.
+int32_t get_remaining_time(Heap* heap);
+// Asks running code to stop at its next time check; callable from any thread.
+void stop_execution(Heap* heap);
+
+// Microseconds of the monotonic clock.
+int64_t monotonic_microseconds();
