@@ -13,16 +13,21 @@ static ObjectSlot* array_slot(Heap* heap, Value v) {
     return slot && slot_is_array(slot) ? slot : nullptr;
 }
 
+bool alloc_object_block(uint32_t words, size_t data_bytes, uint32_t** bits, void** data) {
+    auto* block = static_cast<uint8_t*>(engine_calloc(size_t(words) * 4 + data_bytes, 1));
+    if (!block) return false;
+    *bits = reinterpret_cast<uint32_t*>(block);
+    *data = block + size_t(words) * 4;
+    return true;
+}
+
 uint32_t new_array_slot(Heap* heap, uint32_t capacity, int width) {
     uint32_t index = alloc_slot(heap, array_type_for_width(width));
     if (!index) return 0;
     if (capacity == 0) return index;
     ObjectSlot* slot = &heap->slots[index];
-    slot->data = engine_calloc(capacity, width);
-    slot->bits = static_cast<uint32_t*>(engine_calloc(bitmap_words(capacity), 4));
-    if (!slot->data || !slot->bits) {
-        engine_free(slot->data);
-        engine_free(slot->bits);
+    if (!alloc_object_block(bitmap_words(capacity), size_t(capacity) * width, &slot->bits,
+                            &slot->data)) {
         release_new_slot(heap, index);
         return 0;
     }
@@ -43,17 +48,18 @@ int widen_array(Heap* heap, ObjectSlot* slot, int width) {
     if (slot->flags & SLOT_SHARED) return INVALID_SHARED_ARRAY_OPERATION;
     if (slot->flags & SLOT_CONST) return CONST_STRING_WRITE;
     if (uint64_t(slot->capacity) * width > 0xFFFFFFFFu) return OUT_OF_MEMORY;
-    void* data = nullptr;
-    if (slot->capacity) {
-        data = engine_malloc(size_t(slot->capacity) * width);
-        if (!data) return OUT_OF_MEMORY;
-    }
     ObjectSlot widened = *slot;
     widened.type = array_type_for_width(width);
-    widened.data = data;
+    if (slot->capacity) {
+        uint32_t words = bitmap_words(slot->capacity);
+        if (!alloc_object_block(words, size_t(slot->capacity) * width, &widened.bits, &widened.data))
+            return OUT_OF_MEMORY;
+        std::memcpy(widened.bits, slot->bits, size_t(words) * 4);
+    }
     for (uint32_t i = 0; i < slot->capacity; i++) write_raw(&widened, i, read_raw(slot, i));
-    engine_free(slot->data);
-    slot->data = data;
+    engine_free(slot->bits);
+    slot->bits = widened.bits;
+    slot->data = widened.data;
     slot->type = widened.type;
     account(heap, int64_t(slot->capacity) * (width - old_width));
     return OK;
@@ -78,17 +84,14 @@ int store_elem(Heap* heap, ObjectSlot* slot, uint32_t index, Value v) {
 static int grow_capacity(Heap* heap, ObjectSlot* slot, uint32_t capacity) {
     int width = array_width(slot);
     if (uint64_t(capacity) * width > 0xFFFFFFFFu) return OUT_OF_MEMORY;
-    uint32_t old_words = bitmap_words(slot->capacity), words = bitmap_words(capacity);
-    uint32_t* bits = static_cast<uint32_t*>(engine_calloc(words, 4));
-    if (!bits) return OUT_OF_MEMORY;
-    void* data = engine_realloc(slot->data, size_t(capacity) * width);
-    if (!data) {
-        engine_free(bits);
+    uint32_t* bits;
+    void* data;
+    if (!alloc_object_block(bitmap_words(capacity), size_t(capacity) * width, &bits, &data))
         return OUT_OF_MEMORY;
+    if (slot->capacity) {
+        std::memcpy(bits, slot->bits, size_t(bitmap_words(slot->capacity)) * 4);
+        std::memcpy(data, slot->data, size_t(slot->capacity) * width);
     }
-    std::memset(static_cast<uint8_t*>(data) + size_t(slot->capacity) * width, 0,
-                size_t(capacity - slot->capacity) * width);
-    if (old_words) std::memcpy(bits, slot->bits, size_t(old_words) * 4);
     engine_free(slot->bits);
     account(heap, array_storage_bytes(capacity, width) - array_storage_bytes(slot->capacity, width));
     slot->bits = bits;

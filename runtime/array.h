@@ -55,6 +55,11 @@ inline bool is_real_reference(int width, uint32_t word) {
     return width < 4 ? word != 0 : in_ref_range(static_cast<int32_t>(word));
 }
 
+// Allocates one zeroed block holding `words` bitmap words followed by `data_bytes` of
+// data, so that an object's storage costs a single allocation. Releasing the block is
+// engine_free(*bits).
+[[nodiscard]] bool alloc_object_block(uint32_t words, size_t data_bytes, uint32_t** bits, void** data);
+
 // Allocates a new array slot with the given capacity and width, length 0 and zeroed
 // storage; 0 when memory runs out (nothing is left behind).
 uint32_t new_array_slot(Heap* heap, uint32_t capacity, int width);

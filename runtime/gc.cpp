@@ -143,8 +143,7 @@ void release_object_storage(Heap* heap, uint32_t index) {
     if (slot->flags & SLOT_CONST) forget_const_string(heap, index);
     if (slot_is_array(slot)) account(heap, -array_storage_bytes(slot->capacity, array_width(slot)));
     else account(heap, -hash_storage_bytes(slot->capacity));
-    engine_free(slot->bits);
-    engine_free(slot->data);
+    engine_free(slot->bits);  // one block: bitmap, then data
     slot->bits = nullptr;
     slot->data = nullptr;
     slot->capacity = 0;
@@ -223,6 +222,7 @@ static void maybe_shrink(Heap* heap, const SweepResult& result) {
 uint32_t collect_pass(Heap* heap, uint32_t* lowest_freed) {
     heap->collecting = true;
     heap->collections++;
+    heap->allocations_since_pass = 0;
     mark_roots(heap);
     notify_weak_targets(heap);
     SweepResult result = sweep(heap);
@@ -275,8 +275,7 @@ void destroy_heap(Heap* heap) {
     for (uint32_t index = 1; index < heap->size; index++) {
         ObjectSlot* slot = &heap->slots[index];
         if (slot->length < 0 || slot_is_handle(slot)) continue;
-        engine_free(slot->bits);
-        engine_free(slot->data);
+        engine_free(slot->bits);  // shared arrays were detached above
     }
     release_heap_tables(heap);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/array.h"
 #include "runtime/memory.h"
 #include "runtime/oriel.h"
 
@@ -71,12 +72,7 @@ static void place_entry(ObjectSlot* slot, uint32_t hash, Value key, Value v) {
 }
 
 static bool alloc_hash_storage(uint32_t s, uint32_t** bits, void** data) {
-    *bits = static_cast<uint32_t*>(engine_calloc(hash_bitmap_words(s), 4));
-    *data = engine_calloc(size_t(1) << s, 4);
-    if (*bits && *data) return true;
-    engine_free(*bits);
-    engine_free(*data);
-    return false;
+    return alloc_object_block(hash_bitmap_words(s), size_t(4) << s, bits, data);
 }
 
 // Rebuilds at the same size when only tombstones crowd the table, larger when live entries
@@ -96,8 +92,7 @@ static int rebuild(Heap* heap, ObjectSlot* slot) {
         Value key = hash_word(slot, w);
         place_entry(&fresh, value_hash(heap, key, EQUALITY_BUDGET), key, hash_word(slot, w + 1));
     }
-    engine_free(slot->bits);
-    engine_free(slot->data);
+    engine_free(slot->bits);  // the block holds the data words too
     account(heap, hash_storage_bytes(power) - hash_storage_bytes(s));
     *slot = fresh;
     return OK;

@@ -139,10 +139,13 @@ static uint32_t find_free_slot(Heap* heap) {
 }
 
 // No free slot past the hint: collect, then grow. A pass that frees more than a quarter of
-// the table saves the growth.
+// the table saves the growth. The pass is skipped while fewer than a quarter of the table's
+// slots were handed out since the last one: a heap that only grows would otherwise pay a
+// full pass per 4096-slot step, quadratic in its size (the threshold rule still bounds the
+// memory of dead objects).
 static uint32_t make_room(Heap* heap) {
     uint32_t remembered = 0;
-    if (!heap->collecting) {
+    if (!heap->collecting && heap->allocations_since_pass >= heap->size / 4) {
         uint32_t lowest = 0;
         uint32_t freed = collect_pass(heap, &lowest);
         if (lowest >= heap->size) lowest = 0;  // cut away by the shrink
@@ -168,6 +171,7 @@ uint32_t alloc_slot(Heap* heap, int32_t type) {
     uint32_t index = find_free_slot(heap);
     if (!index) index = make_room(heap);
     if (!index) return 0;
+    heap->allocations_since_pass++;
     ObjectSlot* slot = &heap->slots[index];
     std::memset(static_cast<void*>(slot), 0, sizeof(ObjectSlot));
     slot->type = type;

@@ -124,6 +124,7 @@ struct Heap {
     int32_t mark_context = 0;    // budget of the value handle whose marks run, negated once
                                  // one of them was postponed
     uint64_t collections = 0;    // passes run, for statistics
+    uint32_t allocations_since_pass = 0;
     bool had_handles = false;    // ever held a handle or shared array
     uint64_t handle_creations = 0;
 
