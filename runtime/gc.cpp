@@ -126,7 +126,18 @@ static void mark_value_array(Heap* heap, const int32_t* data, const uint8_t* fla
             mark(heap, uint32_t(data[i]), ROOT_BUDGET - 1);
 }
 
+// Static objects are never collected, so what they reference must live too. Constant
+// strings (the usual static objects) have no children and cost only the flag test.
+static void mark_static_children(Heap* heap) {
+    for (uint32_t index = 1; index < heap->size; index++) {
+        const ObjectSlot* slot = &heap->slots[index];
+        if (!(slot->flags & SLOT_STATIC) || slot->length < 0 || (slot->flags & SLOT_CONST)) continue;
+        mark_root(heap, index);
+    }
+}
+
 static void mark_roots(Heap* heap) {
+    mark_static_children(heap);
     mark_value_array(heap, heap->stack_data, heap->stack_flags, 0, heap->stack_length);
     mark_value_array(heap, heap->global_data, heap->global_flags, 1, heap->global_length);
     for (uint32_t i = 0; i < heap->temp_roots.length; i++) mark_root(heap, heap->temp_roots.slots[i]);

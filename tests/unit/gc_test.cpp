@@ -138,6 +138,44 @@ TEST_F(HeapTest, WeakReferencesToLiveTargetsStay) {
     EXPECT_EQ(got, NONE_VALUE);
 }
 
+TEST_F(HeapTest, FailedNotificationReservesTheTargetUntilALaterPass) {
+    Value queue = create_array(heap, 0);
+    ASSERT_EQ(ref_value(heap, queue), 0);
+    Value target = create_array(heap, 3), weak;
+    ASSERT_EQ(create_weak_ref(heap, target, queue, nullptr, &weak), 0);
+    ASSERT_EQ(ref_value(heap, weak), 0);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(append_array_elem(heap, queue, int_value(i)), 0);
+    ASSERT_EQ(slot(queue)->capacity, 4u);  // full: the notification must grow it
+    debug_switches.fail_allocation_countdown = 2;  // the 1st is the list of dead targets
+    collect_heap(heap);
+    debug_switches.fail_allocation_countdown = 0;
+    ObjectSlot* reserved = slot(target);
+    ASSERT_NE(reserved, nullptr);  // kept as an empty array so its number is not reused
+    EXPECT_EQ(reserved->length, 0);
+    EXPECT_TRUE(reserved->flags & SLOT_WEAK_TARGET);
+    EXPECT_EQ(elements(queue).size(), 4u);
+    EXPECT_EQ(recount_heap_size(heap), get_heap_size(heap));
+    collect_heap(heap);
+    EXPECT_FALSE(is_array(heap, target));
+    EXPECT_EQ(elements(queue).back(), weak);
+    Value got;
+    ASSERT_EQ(get_weak_ref(heap, weak, &got), 0);
+    EXPECT_EQ(got, NONE_VALUE);
+}
+
+TEST_F(HeapTest, StaticObjectsKeepTheirChildren) {
+    Value holder = create_array(heap, 1), child = create_array(heap, 1);
+    ASSERT_EQ(set_array_elem(heap, holder, 0, child), 0);
+    slot(holder)->flags |= SLOT_STATIC;
+    collect_heap(heap);
+    EXPECT_TRUE(is_array(heap, holder));
+    EXPECT_TRUE(is_array(heap, child));
+    slot(holder)->flags &= ~SLOT_STATIC;
+    collect_heap(heap);
+    EXPECT_FALSE(is_array(heap, holder));
+    EXPECT_FALSE(is_array(heap, child));
+}
+
 // ---- Table shrinking ----
 
 TEST_F(HeapTest, TableShrinksInStepsOf4096) {
