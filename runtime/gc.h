@@ -22,3 +22,10 @@ void release_shared_array(Heap* heap, uint32_t slot);
 void notify_weak_targets(Heap* heap);
 // Whether a target still has records (so its slot must stay reserved).
 bool has_weak_records(const Heap* heap, uint32_t slot);
+
+// The parts of a weak reference, for copying it (weakref.cpp): its target (null once gone),
+// its container (none) and its key, when it has one. INVALID_ARRAY_ACCESS for anything else.
+[[nodiscard]] int get_weak_ref_parts(Heap* heap, Value weak_ref, Value* target, Value* container,
+                                     Value* key, bool* has_key);
+// A new weak reference whose target is already gone; none when memory runs out.
+Value create_empty_weak_ref(Heap* heap);

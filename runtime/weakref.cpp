@@ -236,3 +236,25 @@ void notify_weak_targets(Heap* heap) {
         if (!is_marked(heap, targets[i])) notify_target(heap, targets[i]);
     engine_free(targets);
 }
+
+// ---- Copying ----
+
+int get_weak_ref_parts(Heap* heap, Value weak_ref, Value* target, Value* container, Value* key,
+                       bool* has_key) {
+    WeakRefRecord* record = weak_record(heap, weak_ref);
+    if (!record) return INVALID_ARRAY_ACCESS;
+    *target = record->target ? ref_value_of(int32_t(record->target)) : NONE_VALUE;
+    *container = record->container ? ref_value_of(int32_t(record->container)) : NONE_VALUE;
+    *has_key = record->key_flag != NO_KEY;
+    *key = *has_key ? record_key(record) : NONE_VALUE;
+    return OK;
+}
+
+Value create_empty_weak_ref(Heap* heap) {
+    auto* record = static_cast<WeakRefRecord*>(engine_calloc(1, sizeof(WeakRefRecord)));
+    if (!record) return NONE_VALUE;
+    *record = WeakRefRecord{heap->next_weak_ref_id++, 0, 0, 0, 0, NO_KEY, nullptr};
+    Value handle = create_value_handle(heap, HANDLE_TYPE_WEAK_REF, record, weak_ref_callback);
+    if (handle.value) record->self = uint32_t(handle.value);
+    return handle;
+}

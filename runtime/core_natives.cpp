@@ -1,0 +1,17 @@
+// Registration of the core library. The families register in the order of their tables, and
+// each table in its own fixed order, so every Heap numbers the core natives alike.
+#include "runtime/core_natives.h"
+
+#include "runtime/natives_common.h"
+
+void register_native_table(Heap* heap, const NativeEntry* entries, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        register_native_function(heap, entries[i].key, entries[i].function, nullptr);
+}
+
+void register_core_natives(Heap* heap) {
+    register_array_natives(heap);
+    register_string_natives(heap);
+    register_hash_natives(heap);
+    register_reference_natives(heap);
+}
