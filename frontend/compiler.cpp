@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frontend/compiler_state.h"
+#include "runtime/engine.h"
 #include "runtime/globals.h"
 #include "runtime/heap.h"
 
@@ -227,10 +228,21 @@ CompileResult compile_script(Heap* heap, Script* script, Scanner* scanner,
         if (c.code.status == BufferStatus::LIMIT_REACHED ||
             heap->program.code.size() + c.code.size > CODE_STORE_LIMIT) {
             result.status = CompileStatus::CODE_LIMIT;
-        } else if (!append_code(&c)) {
-            result.status = CompileStatus::OUT_OF_MEMORY;
         } else {
-            return result;
+            size_t code_before = heap->program.code.size(), lines_before = heap->program.lines.size();
+            if (!append_code(&c)) {
+                result.status = CompileStatus::OUT_OF_MEMORY;
+            } else if (const char* message = c.first_function_id == SIZE_MAX
+                                                 ? nullptr
+                                                 : translate_functions(heap, c.first_function_id,
+                                                                       heap->program.functions.size())) {
+                result.status = CompileStatus::TRANSLATION_FAILED;
+                result.message = message;
+            } else {
+                return result;
+            }
+            heap->program.code.resize(code_before);
+            heap->program.lines.resize(lines_before);
         }
     } else if (c.status == CompileStatus::OK || c.status == CompileStatus::FAILED) {
         result.status = CompileStatus::FAILED;

@@ -33,6 +33,7 @@ enum class CompileStatus : uint8_t {
     NEEDS_PATCHABLE,     // an own function must take over a short call: compile again
     IMPORT_FAILED,       // the load callback failed; the error value is set
     CODE_LIMIT,          // the code store would exceed its limit
+    TRANSLATION_FAILED,  // the engine refused the code; the message is set
     OUT_OF_MEMORY,
 };
 

@@ -71,6 +71,8 @@ Value compile_error_value(Heap* heap, const std::string& file_name, const Compil
         case CompileStatus::CODE_LIMIT:
             return make_string(heap, file_name + ": maximum bytecode limit reached");
         case CompileStatus::OUT_OF_MEMORY: return make_string(heap, file_name + ": out of memory");
+        case CompileStatus::TRANSLATION_FAILED:
+            return make_string(heap, file_name + ": " + result.message);
         default:
             return make_string(heap, file_name + "(" + std::to_string(result.line) + "): " +
                                          (result.message ? result.message : "syntax error"));

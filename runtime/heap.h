@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "runtime/error_code.h"
+#include "runtime/execution_state.h"
 #include "runtime/program.h"
 #include "runtime/value.h"
 
@@ -162,6 +163,7 @@ struct Heap {
     // Execution time limit: the deadline in microseconds of the monotonic clock, 0 for
     // none, -1 for "no deadline, but compile time checks" (so stop_execution can act).
     int64_t time_deadline = 0;
+    ExecutionState execution;
 };
 
 // Scripts compiled while a deadline is set contain time checks.

@@ -105,7 +105,6 @@ TEST(CompilerBytecode, SwitchTableEntriesAreSortedWithRanges) {
     ASSERT_EQ(std::sscanf(listing.c_str() + at, "table_start=%d table_end=%d default=%d", &start,
                           &end, &fallback),
               3);
-    EXPECT_EQ(start % 4, 0);
     EXPECT_EQ(end - start, 8 + 4 * 8);
     EXPECT_EQ(fallback, end);
 }

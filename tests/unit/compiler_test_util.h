@@ -2,6 +2,7 @@
 // test compares: the load error line and the code listing.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,40 @@ public:
         return load(text) ? "OK" : error_;
     }
 
-    // The listing of one function of a script compiled from `text`.
+    // The listing of one function of a script compiled from `text`, with code positions
+    // counted from the script's start (position 1 is its first function's check_stack), so
+    // that expectations do not depend on how many natives the Heap has.
     std::string listing(const std::string& text, const char* key) {
         reset();
+        uint32_t origin = uint32_t(heap_->program.code.size()) - 1;
         Script* script = load(text);
         if (!script) return "LOAD ERROR: " + error_;
         std::string out;
         if (!list_script_code(heap_, script, key, &out)) return "LISTING FAILED";
+        return rebase_positions(out, origin);
+    }
+
+    static std::string rebase_positions(const std::string& listing, uint32_t origin) {
+        static const std::regex position(R"((^ *|=> |table_start=|table_end=|default=)(\d+))",
+                                         std::regex::multiline);
+        std::string out;
+        auto last = listing.cbegin();
+        for (std::sregex_iterator it(listing.begin(), listing.end(), position), end; it != end;
+             ++it) {
+            const std::smatch& m = *it;
+            out.append(last, m[0].first);
+            std::string number = std::to_string(std::stoul(m[2].str()) - origin);
+            std::string prefix = m[1].str();
+            if (!prefix.empty() && prefix.back() == ' ' && prefix.find('=') == std::string::npos) {
+                // Keep the listing's six-wide position column.
+                out.append(std::string(6 - std::min<size_t>(6, number.size()), ' '));
+            } else {
+                out.append(prefix);
+            }
+            out.append(number);
+            last = m[0].second;
+        }
+        out.append(last, listing.cend());
         return out;
     }
 

@@ -1,0 +1,148 @@
+// Host calls into script code and the run-time limits of a Heap.
+
+#include "runtime/engine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/errors.h"
+#include "runtime/heap.h"
+#include "runtime/interpreter.h"
+#include "runtime/interpreter_support.h"
+#include "runtime/oriel.h"
+#include "runtime/translate.h"
+
+int64_t monotonic_microseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+const char* translate_functions(Heap* heap, size_t first, size_t end) {
+    for (size_t id = first; id < end; ++id) {
+        FunctionRecord* function = heap->program.functions[id];
+        if (function->translated) continue;
+        if (const char* message = translate_function(heap, function)) {
+            for (size_t undo = first; undo < id; ++undo) {
+                release_translation(heap->program.functions[undo]);
+            }
+            return message;
+        }
+    }
+    return nullptr;
+}
+
+void release_translation(FunctionRecord* function) {
+    delete static_cast<TranslatedFunction*>(function->translated);
+    function->translated = nullptr;
+}
+
+namespace {
+
+Value plain_string(Heap* heap, const std::string& text) {
+    return create_string(heap, text.data(), int32_t(text.size()));
+}
+
+}  // namespace
+
+Value call_function(Heap* heap, Value function, int32_t count, Value* error, const Value* args) {
+    Value ignored;
+    if (!error) error = &ignored;
+    *error = NONE_VALUE;
+    const Program& program = heap->program;
+    size_t id = size_t(function.value - FUNCREF_BASE);
+    if (!function.is_ref || function.value <= FUNCREF_BASE || function.value > MAX_REF_VALUE ||
+        uint32_t(function.value) < heap->size || id >= program.functions.size() ||
+        !program.functions[id] || !program.functions[id]->translated) {
+        *error = plain_string(heap, "invalid function reference");
+        return NONE_VALUE;
+    }
+    FunctionRecord* record = program.functions[id];
+    if (record->param_count != count) {
+        *error = plain_string(heap, "improper number of function parameters");
+        return NONE_VALUE;
+    }
+    int32_t base = heap->stack_length;
+    if (!grow_stack(heap, base + count + 2)) {
+        *error = create_error_string(heap, "stack overflow");
+        return NONE_VALUE;
+    }
+    heap->stack_data[base] = 0;
+    heap->stack_flags[base] = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        heap->stack_data[base + 1 + i] = args[i].value;
+        heap->stack_flags[base + 1 + i] = uint8_t(args[i].is_ref);
+    }
+    heap->stack_data[base + count + 1] = 0;  // where a caller's return marker would be
+    heap->stack_flags[base + count + 1] = 0;
+    heap->stack_length = base + count + 2;
+    if (!heap->collecting) clear_temp_roots(heap);
+
+    ExecutionState& state = heap->execution;
+    const auto* callee = static_cast<const TranslatedFunction*>(record->translated);
+    size_t frames_before = state.frames.size();
+    state.landings.push_back({base, frames_before, nullptr});
+    state.frames.push_back({callee, nullptr, base, base + count + 1, false});
+    int results = interpret(heap, callee->code.data());
+    state.landings.pop_back();
+    state.frames.resize(frames_before);
+
+    Value result{heap->stack_data[base], heap->stack_flags[base]};
+    if (results == 2) *error = Value{heap->stack_data[base + 1], heap->stack_flags[base + 1]};
+    heap->stack_length = base;
+    // The results now live only in the caller's hands: keep them from the next collection.
+    for (Value v : {result, *error}) {
+        if (v.is_ref && in_ref_range(v.value) && uint32_t(v.value) < heap->size) {
+            (void)root_list_add(heap, &heap->temp_roots, uint32_t(v.value));
+        }
+    }
+    return result;
+}
+
+Value run_function(Heap* heap, const Script* script, const char* key, Value* error,
+                   int32_t count, const Value* args) {
+    Value ignored;
+    if (!error) error = &ignored;
+    if (!script) {
+        if (!heap->collecting) clear_temp_roots(heap);
+        *error = plain_string(heap, "script not provided");
+        return NONE_VALUE;
+    }
+    auto found = script->functions.find(key);
+    if (found == script->functions.end()) {
+        if (!heap->collecting) clear_temp_roots(heap);
+        *error = plain_string(heap, std::string("function ") + key + " not found");
+        return NONE_VALUE;
+    }
+    return call_function(heap, Value{FUNCREF_BASE + found->second, 1}, count, error, args);
+}
+
+void set_max_stack_size(Heap* heap, int32_t entries) { heap->max_stack_size = entries; }
+int32_t get_max_stack_size(Heap* heap) { return heap->max_stack_size; }
+int32_t get_stack_size(Heap* heap) { return heap->stack_capacity; }
+
+void set_time_limit(Heap* heap, int32_t milliseconds) {
+    if (milliseconds > 0) {
+        int64_t deadline = monotonic_microseconds() + int64_t(milliseconds) * 1000;
+        heap->time_deadline = deadline == -1 ? 1 : deadline;
+    } else {
+        heap->time_deadline = milliseconds == 0 ? 0 : -1;
+    }
+    heap->execution.stop_requested.store(false);
+}
+
+int32_t get_remaining_time(Heap* heap) {
+    int64_t deadline = heap->time_deadline;
+    if (deadline == 0 || deadline == -1) return -1;
+    int64_t left = deadline - monotonic_microseconds();
+    if (heap->execution.stop_requested.load() || left <= 0) {
+        heap->execution.time_check_counter = 0;
+        return 0;
+    }
+    if (left > (int64_t(1) << 41)) return 2147483647;
+    return int32_t(left / 1000);
+}
+
+void stop_execution(Heap* heap) { heap->execution.stop_requested.store(true); }

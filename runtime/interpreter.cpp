@@ -1,0 +1,658 @@
+// The direct-threaded interpreter. Each Insn carries the address of its handler; operands
+// are frame offsets, so an instruction reads and writes the Heap's stack in place and the
+// collector always sees every live value. Script calls push a Frame and continue in this
+// same loop; only natives that call back into scripts re-enter it.
+
+#include "runtime/interpreter.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "runtime/array.h"
+#include "runtime/engine.h"
+#include "runtime/errors.h"
+#include "runtime/format.h"
+#include "runtime/heap.h"
+#include "runtime/interpreter_support.h"
+#include "runtime/math_ops.h"
+#include "runtime/oriel.h"
+#include "runtime/translate.h"
+
+namespace {
+
+const void* const* handler_table = nullptr;
+
+enum RuntimeError : int {
+    ERR_OVERFLOW = 1, ERR_DIVISION = 2, ERR_STACK = 3, ERR_ARRAY = 4, ERR_BOUNDS = 5,
+    ERR_CONST = 6, ERR_SHARED = 7, ERR_MEMORY = 8, ERR_HASH = 9, ERR_KEY = 10, ERR_LENGTH = 11,
+    ERR_FUNCREF = 12, ERR_ARGUMENTS = 13, ERR_STOP = 14, ERR_TIME = 15,
+};
+
+const char* const MESSAGES[] = {
+    nullptr, "integer overflow", "division by zero", "stack overflow", "invalid array access",
+    "array out of bounds access", "write access to constant string",
+    "invalid shared array operation", "out of memory", "invalid hash access",
+    "hash key not found", "invalid array or hash access", "invalid function reference",
+    "improper number of function parameters", "execution stop", "execution time limit reached",
+};
+
+// The run-time error of an engine operation's code in element access.
+int element_error(int code) {
+    switch (code) {
+        case OUT_OF_BOUNDS: return ERR_BOUNDS;
+        case CONST_STRING_WRITE: return ERR_CONST;
+        case INVALID_SHARED_ARRAY_OPERATION: return ERR_SHARED;
+        case OUT_OF_MEMORY: return ERR_MEMORY;
+        default: return ERR_ARRAY;
+    }
+}
+
+inline float as_float(int32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+inline double as_double(int32_t low, int32_t high) {
+    uint64_t bits = uint64_t(uint32_t(low)) | uint64_t(uint32_t(high)) << 32;
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+inline int64_t as_long(int32_t low, int32_t high) {
+    return int64_t(uint64_t(uint32_t(low)) | uint64_t(uint32_t(high)) << 32);
+}
+
+}  // namespace
+
+const char* runtime_error_message(int code) {
+    return code >= 1 && code <= 15 ? MESSAGES[code] : "internal error: wrong JIT error";
+}
+
+const void* const* interpreter_handlers() {
+    if (!handler_table) interpret(nullptr, nullptr);
+    return handler_table;
+}
+
+int interpret(Heap* heap, const Insn* ip) {
+    static const void* const labels[I_COUNT] = {
+        &&L_CHECK_STACK, &&L_MOVE, &&L_CONST, &&L_CONST_STRING,
+        &&L_ADD, &&L_SUB, &&L_MUL, &&L_ADD_MOD, &&L_SUB_MOD, &&L_MUL_MOD, &&L_DIV, &&L_REM,
+        &&L_SHL, &&L_SHR, &&L_USHR, &&L_AND, &&L_OR, &&L_XOR,
+        &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_EQ_VALUE, &&L_NE_VALUE,
+        &&L_BITNOT, &&L_LOGNOT, &&L_INC, &&L_DEC,
+        &&L_FLOAT_ADD, &&L_FLOAT_SUB, &&L_FLOAT_MUL, &&L_FLOAT_DIV,
+        &&L_FLOAT_LT, &&L_FLOAT_LE, &&L_FLOAT_GT, &&L_FLOAT_GE, &&L_FLOAT_EQ, &&L_FLOAT_NE,
+        &&L_RETURN, &&L_RETURN2, &&L_CALL_DIRECT, &&L_CALL_DYNAMIC, &&L_CALL_NATIVE,
+        &&L_CREATE_ARRAY, &&L_CREATE_HASH, &&L_ARRAY_GET, &&L_ARRAY_SET, &&L_ARRAY_APPEND,
+        &&L_HASH_GET, &&L_HASH_SET, &&L_BRANCH, &&L_JUMP, &&L_LOAD_LOCAL, &&L_STORE_LOCAL,
+        &&L_SWITCH, &&L_LENGTH, &&L_STRING_CONCAT,
+        &&L_MIN, &&L_MAX, &&L_CLAMP, &&L_ABS, &&L_ADD32, &&L_SUB32, &&L_ADD64, &&L_SUB64,
+        &&L_MUL64, &&L_UMUL64, &&L_MUL64_LONG, &&L_DIV64, &&L_UDIV64, &&L_REM64, &&L_UREM64,
+        &&L_FLOAT, &&L_INT, &&L_F_UNARY, &&L_F_BINARY, &&L_FCLAMP,
+        &&L_DBL_FLOAT, &&L_DBL_INT, &&L_DBL_CONV_DOWN, &&L_DBL_CONV_UP, &&L_D_UNARY,
+        &&L_D_BINARY, &&L_D_CMP, &&L_DBL_FCLAMP, &&L_DBL_FCLAMP_SHORT, &&L_IS, &&L_CHECK_TIME,
+    };
+    if (!heap) {
+        handler_table = labels;
+        return 0;
+    }
+
+    ExecutionState& state = heap->execution;
+    int32_t base = state.frames.back().base;
+    int32_t* D = heap->stack_data + base;
+    uint8_t* F = heap->stack_flags + base;
+    int error_code = 0;
+    const char* error_message = nullptr;
+    Value deliver_first, deliver_second;
+
+#define RELOAD()                              \
+    do {                                      \
+        D = heap->stack_data + base;          \
+        F = heap->stack_flags + base;         \
+    } while (0)
+#define DISPATCH() goto* ip->handler
+#define NEXT()         \
+    do {               \
+        ++ip;          \
+        DISPATCH();    \
+    } while (0)
+#define RAISE(code)          \
+    do {                     \
+        error_code = (code); \
+        goto raise_error;    \
+    } while (0)
+#define SET_INT(slot, v) \
+    do {                 \
+        D[slot] = (v);   \
+        F[slot] = 0;     \
+    } while (0)
+#define SET_FLOAT(slot, f)                        \
+    do {                                          \
+        Value fv_ = float_value(f);               \
+        D[slot] = fv_.value;                      \
+        F[slot] = 1;                              \
+    } while (0)
+#define SET_DOUBLE(slot, d)                       \
+    do {                                          \
+        double dv_ = (d);                         \
+        uint64_t bits_;                           \
+        std::memcpy(&bits_, &dv_, 8);             \
+        SET_INT(slot, int32_t(uint32_t(bits_)));  \
+        SET_INT((slot) + 1, int32_t(uint32_t(bits_ >> 32))); \
+    } while (0)
+#define SET_LONG(slot, l)                                   \
+    do {                                                    \
+        uint64_t lv_ = uint64_t(l);                         \
+        SET_INT(slot, int32_t(uint32_t(lv_)));              \
+        SET_INT((slot) + 1, int32_t(uint32_t(lv_ >> 32)));  \
+    } while (0)
+#define VALUE_AT(slot) Value{D[slot], F[slot]}
+
+    DISPATCH();
+
+L_CHECK_STACK: {
+    int32_t need = base + ip->a;
+    if (need > heap->stack_capacity && !grow_stack(heap, need)) RAISE(ERR_STACK);
+    const TranslatedFunction* fn = state.frames.back().function;
+    heap->stack_length = need;
+    RELOAD();
+    std::memset(F + fn->params + 2, 0, size_t(ip->a - fn->params - 2));
+    NEXT();
+}
+L_MOVE:
+    D[ip->a] = D[ip->b];
+    F[ip->a] = F[ip->b];
+    NEXT();
+L_CONST:
+    D[ip->a] = ip->b;
+    F[ip->a] = ip->flag;
+    NEXT();
+L_CONST_STRING:
+    F[ip->a] = 1;
+    NEXT();
+
+L_ADD: {
+    int32_t r;
+    if (__builtin_add_overflow(D[ip->a], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_SUB: {
+    int32_t r;
+    if (__builtin_sub_overflow(D[ip->a], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_MUL: {
+    int32_t r;
+    if (__builtin_mul_overflow(D[ip->a], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_ADD_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) + uint32_t(D[ip->b]))); NEXT();
+L_SUB_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) - uint32_t(D[ip->b]))); NEXT();
+L_MUL_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) * uint32_t(D[ip->b]))); NEXT();
+L_DIV: {
+    int32_t x = D[ip->a], y = D[ip->b];
+    if (y == 0) RAISE(ERR_DIVISION);
+    if (y == -1 && x == INT32_MIN) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, x / y);
+    NEXT();
+}
+L_REM: {
+    int32_t x = D[ip->a], y = D[ip->b];
+    if (y == 0) RAISE(ERR_DIVISION);
+    if (y == -1 && x == INT32_MIN) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, x % y);
+    NEXT();
+}
+L_SHL: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) << (D[ip->b] & 31))); NEXT();
+L_SHR: SET_INT(ip->a, D[ip->a] >> (D[ip->b] & 31)); NEXT();
+L_USHR: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) >> (D[ip->b] & 31))); NEXT();
+L_AND: SET_INT(ip->a, D[ip->a] & D[ip->b]); NEXT();
+L_OR: SET_INT(ip->a, D[ip->a] | D[ip->b]); NEXT();
+L_XOR: SET_INT(ip->a, D[ip->a] ^ D[ip->b]); NEXT();
+L_LT: SET_INT(ip->a, D[ip->a] < D[ip->b]); NEXT();
+L_LE: SET_INT(ip->a, D[ip->a] <= D[ip->b]); NEXT();
+L_GT: SET_INT(ip->a, D[ip->a] > D[ip->b]); NEXT();
+L_GE: SET_INT(ip->a, D[ip->a] >= D[ip->b]); NEXT();
+L_EQ: SET_INT(ip->a, D[ip->a] == D[ip->b] && F[ip->a] == F[ip->b]); NEXT();
+L_NE: SET_INT(ip->a, !(D[ip->a] == D[ip->b] && F[ip->a] == F[ip->b])); NEXT();
+L_EQ_VALUE: SET_INT(ip->a, compare_values(heap, VALUE_AT(ip->a), VALUE_AT(ip->b))); NEXT();
+L_NE_VALUE: SET_INT(ip->a, !compare_values(heap, VALUE_AT(ip->a), VALUE_AT(ip->b))); NEXT();
+L_BITNOT: SET_INT(ip->a, ~D[ip->a]); NEXT();
+L_LOGNOT: SET_INT(ip->a, D[ip->a] == 0); NEXT();
+L_INC: {
+    int32_t r;
+    if (__builtin_add_overflow(D[ip->a], 1, &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_DEC: {
+    int32_t r;
+    if (__builtin_sub_overflow(D[ip->a], 1, &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_FLOAT_ADD: SET_FLOAT(ip->a, as_float(D[ip->a]) + as_float(D[ip->b])); NEXT();
+L_FLOAT_SUB: SET_FLOAT(ip->a, as_float(D[ip->a]) - as_float(D[ip->b])); NEXT();
+L_FLOAT_MUL: SET_FLOAT(ip->a, as_float(D[ip->a]) * as_float(D[ip->b])); NEXT();
+L_FLOAT_DIV: SET_FLOAT(ip->a, as_float(D[ip->a]) / as_float(D[ip->b])); NEXT();
+L_FLOAT_LT: SET_INT(ip->a, as_float(D[ip->a]) < as_float(D[ip->b])); NEXT();
+L_FLOAT_LE: SET_INT(ip->a, as_float(D[ip->a]) <= as_float(D[ip->b])); NEXT();
+L_FLOAT_GT: SET_INT(ip->a, as_float(D[ip->a]) > as_float(D[ip->b])); NEXT();
+L_FLOAT_GE: SET_INT(ip->a, as_float(D[ip->a]) >= as_float(D[ip->b])); NEXT();
+L_FLOAT_EQ: SET_INT(ip->a, as_float(D[ip->a]) == as_float(D[ip->b])); NEXT();
+L_FLOAT_NE: SET_INT(ip->a, !(as_float(D[ip->a]) == as_float(D[ip->b]))); NEXT();
+
+L_RETURN: {
+    Frame frame = state.frames.back();
+    state.frames.pop_back();
+    D[0] = D[ip->a];
+    F[0] = F[ip->a];
+    std::memset(F + 1, 0, size_t(frame.function->frame_slots - 1));
+    if (frame.two_results) {
+        state.landings.pop_back();
+        SET_INT(1, 0);
+    }
+    if (!frame.return_to) {
+        heap->stack_length = frame.base + 1;
+        return 1;
+    }
+    ip = frame.return_to;
+    base = state.frames.back().base;
+    heap->stack_length = base + state.frames.back().function->frame_slots;
+    RELOAD();
+    DISPATCH();
+}
+L_RETURN2:
+    deliver_first = VALUE_AT(ip->a);
+    deliver_second = VALUE_AT(ip->b);
+    goto deliver;
+
+L_CALL_DIRECT: {
+    FunctionRecord* record = heap->program.functions[size_t(ip->b)];
+    const auto* callee = static_cast<const TranslatedFunction*>(record->translated);
+    D[ip->c] = int32_t(RETURN_MARKER_BIT | ip->position);
+    F[ip->c] = 1;
+    int32_t callee_base = base + ip->a;
+    if (ip->flag) state.landings.push_back({callee_base, state.frames.size(), ip + 1});
+    state.frames.push_back({callee, ip + 1, callee_base, base + ip->c, bool(ip->flag)});
+    base = callee_base;
+    RELOAD();
+    ip = callee->code.data();
+    DISPATCH();
+}
+L_CALL_DYNAMIC: {
+    int32_t ref = D[ip->a];
+    size_t id = size_t(ref - FUNCREF_BASE);
+    if (!F[ip->a] || uint32_t(ref) < heap->size || ref <= FUNCREF_BASE || ref > MAX_REF_VALUE ||
+        id >= heap->program.functions.size() || !heap->program.functions[id]) {
+        RAISE(ERR_FUNCREF);
+    }
+    FunctionRecord* record = heap->program.functions[id];
+    if (record->param_count != ip->b) RAISE(ERR_ARGUMENTS);
+    const auto* callee = static_cast<const TranslatedFunction*>(record->translated);
+    D[ip->c] = int32_t(RETURN_MARKER_BIT | ip->position);
+    F[ip->c] = 1;
+    SET_INT(ip->a, 0);  // the reference's slot becomes the result slot
+    int32_t callee_base = base + ip->a;
+    if (ip->flag) state.landings.push_back({callee_base, state.frames.size(), ip + 1});
+    state.frames.push_back({callee, ip + 1, callee_base, base + ip->c, bool(ip->flag)});
+    base = callee_base;
+    RELOAD();
+    ip = callee->code.data();
+    DISPATCH();
+}
+L_CALL_NATIVE: {
+    NativeRecord* native = heap->program.natives[size_t(ip->b)];
+    int32_t count = native->param_count;
+    D[ip->c] = int32_t(RETURN_MARKER_BIT | native->code_position);
+    F[ip->c] = 1;
+    int32_t frame_end = heap->stack_length;
+    heap->stack_length = base + ip->c + 1;
+    Value local[16];
+    std::vector<Value> many;
+    Value* params = local;
+    if (count > 16) {
+        many.resize(size_t(count));
+        params = many.data();
+    }
+    for (int32_t k = 0; k < count; ++k) params[k] = VALUE_AT(ip->a + 1 + k);
+    Value error = NONE_VALUE;
+    Value result = native->function(heap, &error, count, params, native->data);
+    if (!heap->collecting) clear_temp_roots(heap);
+    heap->stack_length = frame_end;
+    RELOAD();
+    F[ip->c] = 0;
+    if (error.value == 0 || ip->flag) {
+        D[ip->a] = result.value;
+        F[ip->a] = uint8_t(result.is_ref);
+        if (ip->flag) {
+            D[ip->a + 1] = error.value;
+            F[ip->a + 1] = uint8_t(error.is_ref);
+        }
+        NEXT();
+    }
+    deliver_first = result;
+    deliver_second = error;
+    goto deliver;
+}
+
+L_CREATE_ARRAY: {
+    Value array;
+    int code = make_array_from_slots(heap, D + ip->a, F + ip->a, ip->b, &array);
+    if (code) {
+        error_message = get_error_message(code);
+        goto raise_error;
+    }
+    D[ip->a] = array.value;
+    F[ip->a] = 1;
+    NEXT();
+}
+L_CREATE_HASH: {
+    Value hash;
+    int code = make_hash_from_slots(heap, base + ip->a, ip->b, &hash);
+    RELOAD();
+    if (code) {
+        error_message = get_error_message(code);
+        goto raise_error;
+    }
+    D[ip->a] = hash.value;
+    F[ip->a] = 1;
+    NEXT();
+}
+L_ARRAY_GET: {
+    int32_t ref = D[ip->a];
+    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_ARRAY);
+    const ObjectSlot* slot = &heap->slots[ref];
+    if (slot->length < 0 || !slot_is_array(slot)) RAISE(ERR_ARRAY);
+    uint32_t index = uint32_t(D[ip->b]);
+    if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
+    Value v = read_elem(slot, index);
+    D[ip->a] = v.value;
+    F[ip->a] = uint8_t(v.is_ref);
+    NEXT();
+}
+L_ARRAY_SET: {
+    int32_t ref = D[ip->a];
+    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_ARRAY);
+    ObjectSlot* slot = &heap->slots[ref];
+    if (slot->length < 0 || !slot_is_array(slot)) RAISE(ERR_ARRAY);
+    uint32_t index = uint32_t(D[ip->b]);
+    if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
+    if (slot->type == TYPE_ARRAY32 && !(slot->flags & (SLOT_CONST | SLOT_SHARED))) {
+        static_cast<int32_t*>(slot->data)[index] = D[ip->c];
+        set_ref_bit(slot->bits, index, F[ip->c]);
+        NEXT();
+    }
+    int code = set_array_elem(heap, Value{ref, 1}, int32_t(index), VALUE_AT(ip->c));
+    if (code) RAISE(element_error(code));
+    NEXT();
+}
+L_ARRAY_APPEND: {
+    int32_t ref = D[ip->a];
+    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_ARRAY);
+    const ObjectSlot* slot = &heap->slots[ref];
+    if (slot->length < 0 || !slot_is_array(slot)) RAISE(ERR_ARRAY);
+    int code = append_array_elem(heap, Value{ref, 1}, VALUE_AT(ip->b));
+    if (code) RAISE(element_error(code));
+    NEXT();
+}
+L_HASH_GET: {
+    int32_t ref = D[ip->a];
+    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_HASH);
+    const ObjectSlot* slot = &heap->slots[ref];
+    if (slot->length < 0 || !slot_is_hash(slot)) RAISE(ERR_HASH);
+    Value v;
+    int code = get_hash_elem(heap, Value{ref, 1}, VALUE_AT(ip->b), &v);
+    if (code == HASH_KEY_NOT_FOUND) RAISE(ERR_KEY);
+    if (code) RAISE(ERR_HASH);
+    D[ip->a] = v.value;
+    F[ip->a] = uint8_t(v.is_ref);
+    NEXT();
+}
+L_HASH_SET: {
+    int32_t ref = D[ip->a];
+    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_HASH);
+    const ObjectSlot* slot = &heap->slots[ref];
+    if (slot->length < 0 || !slot_is_hash(slot)) RAISE(ERR_HASH);
+    int code = set_hash_elem(heap, Value{ref, 1}, VALUE_AT(ip->b), VALUE_AT(ip->c));
+    if (code == OUT_OF_MEMORY) RAISE(ERR_MEMORY);
+    if (code) RAISE(ERR_HASH);
+    NEXT();
+}
+L_BRANCH:
+    if (D[ip->a] == 0) {
+        ip = static_cast<const Insn*>(ip->extra);
+        DISPATCH();
+    }
+    NEXT();
+L_JUMP:
+    ip = static_cast<const Insn*>(ip->extra);
+    DISPATCH();
+L_LOAD_LOCAL:
+    D[ip->a] = heap->global_data[ip->b];
+    F[ip->a] = heap->global_flags[ip->b];
+    NEXT();
+L_STORE_LOCAL:
+    heap->global_data[ip->b] = D[ip->a];
+    heap->global_flags[ip->b] = F[ip->a];
+    NEXT();
+L_SWITCH: {
+    const auto* table = static_cast<const SwitchData*>(ip->extra);
+    int32_t v = D[ip->a];
+    size_t low = 0, high = table->ranges.size();
+    while (low < high) {
+        size_t mid = (low + high) / 2;
+        if (table->ranges[mid].high < v) low = mid + 1;
+        else high = mid;
+    }
+    if (low < table->ranges.size() && table->ranges[low].low <= v) {
+        ip = table->ranges[low].target;
+    } else {
+        ip = table->fallback;
+    }
+    DISPATCH();
+}
+L_LENGTH: {
+    int32_t ref = D[ip->a];
+    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_LENGTH);
+    const ObjectSlot* slot = &heap->slots[ref];
+    if (slot->length < 0) RAISE(ERR_LENGTH);
+    SET_INT(ip->a, slot_is_handle(slot) ? 0 : slot->length);
+    NEXT();
+}
+L_STRING_CONCAT: {
+    Value text;
+    int code = concat_slots(heap, base + ip->a, ip->b, &text);
+    RELOAD();
+    if (code) {
+        error_message = get_error_message(code);
+        goto raise_error;
+    }
+    D[ip->a] = text.value;
+    F[ip->a] = 1;
+    NEXT();
+}
+
+L_MIN: SET_INT(ip->a, D[ip->a] < D[ip->a + 1] ? D[ip->a] : D[ip->a + 1]); NEXT();
+L_MAX: SET_INT(ip->a, D[ip->a] > D[ip->a + 1] ? D[ip->a] : D[ip->a + 1]); NEXT();
+L_CLAMP: {
+    int32_t v = D[ip->a], lo = D[ip->a + 1], hi = D[ip->a + 2];
+    SET_INT(ip->a, v < lo ? lo : v > hi ? hi : v);
+    NEXT();
+}
+L_ABS: {
+    int32_t v = D[ip->a];
+    if (v == INT32_MIN) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, v < 0 ? -v : v);
+    NEXT();
+}
+L_ADD32: {
+    uint64_t sum = uint64_t(uint32_t(D[ip->a])) + uint32_t(D[ip->a + 1]) + (D[ip->a + 2] & 1);
+    SET_INT(ip->a, int32_t(uint32_t(sum)));
+    SET_INT(ip->a + 1, int32_t(sum >> 32));
+    NEXT();
+}
+L_SUB32: {
+    uint64_t subtrahend = uint64_t(uint32_t(D[ip->a + 1])) + (D[ip->a + 2] & 1);
+    uint64_t minuend = uint32_t(D[ip->a]);
+    SET_INT(ip->a, int32_t(uint32_t(minuend - subtrahend)));
+    SET_INT(ip->a + 1, minuend < subtrahend);
+    NEXT();
+}
+L_ADD64:
+    SET_LONG(ip->a, uint64_t(as_long(D[ip->a], D[ip->a + 1])) +
+                        uint64_t(as_long(D[ip->a + 2], D[ip->a + 3])));
+    NEXT();
+L_SUB64:
+    SET_LONG(ip->a, uint64_t(as_long(D[ip->a], D[ip->a + 1])) -
+                        uint64_t(as_long(D[ip->a + 2], D[ip->a + 3])));
+    NEXT();
+L_MUL64: SET_LONG(ip->a, int64_t(D[ip->a]) * int64_t(D[ip->a + 1])); NEXT();
+L_UMUL64: SET_LONG(ip->a, uint64_t(uint32_t(D[ip->a])) * uint32_t(D[ip->a + 1])); NEXT();
+L_MUL64_LONG:
+    SET_LONG(ip->a, uint64_t(as_long(D[ip->a], D[ip->a + 1])) *
+                        uint64_t(as_long(D[ip->a + 2], D[ip->a + 3])));
+    NEXT();
+L_DIV64:
+L_REM64: {
+    int64_t x = as_long(D[ip->a], D[ip->a + 1]), y = as_long(D[ip->a + 2], D[ip->a + 3]);
+    if (y == 0) RAISE(ERR_DIVISION);
+    if (y == -1 && x == INT64_MIN) RAISE(ERR_OVERFLOW);
+    SET_LONG(ip->a, ip->handler == &&L_DIV64 ? x / y : x % y);
+    NEXT();
+}
+L_UDIV64:
+L_UREM64: {
+    uint64_t x = uint64_t(as_long(D[ip->a], D[ip->a + 1]));
+    uint64_t y = uint64_t(as_long(D[ip->a + 2], D[ip->a + 3]));
+    if (y == 0) RAISE(ERR_DIVISION);
+    SET_LONG(ip->a, ip->handler == &&L_UDIV64 ? x / y : x % y);
+    NEXT();
+}
+L_FLOAT: SET_FLOAT(ip->a, float(D[ip->a])); NEXT();
+L_INT: {
+    float f = as_float(D[ip->a]);
+    SET_INT(ip->a, f >= -2147483648.0f && f < 2147483648.0f ? int32_t(f) : INT32_MIN);
+    NEXT();
+}
+L_F_UNARY:
+    SET_FLOAT(ip->a, reinterpret_cast<FloatUnary>(ip->extra)(as_float(D[ip->a])));
+    NEXT();
+L_F_BINARY:
+    SET_FLOAT(ip->a, reinterpret_cast<FloatBinary>(ip->extra)(as_float(D[ip->a]),
+                                                              as_float(D[ip->a + 1])));
+    NEXT();
+L_FCLAMP: {
+    float v = as_float(D[ip->a]), lo = as_float(D[ip->a + 1]), hi = as_float(D[ip->a + 2]);
+    SET_FLOAT(ip->a, v < lo ? lo : v > hi ? hi : v);
+    NEXT();
+}
+L_DBL_FLOAT: SET_DOUBLE(ip->a, double(as_long(D[ip->a], D[ip->a + 1]))); NEXT();
+L_DBL_INT: {
+    double d = as_double(D[ip->a], D[ip->a + 1]);
+    SET_LONG(ip->a, d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? int64_t(d)
+                                                                             : INT64_MIN);
+    NEXT();
+}
+L_DBL_CONV_DOWN: SET_FLOAT(ip->a, float(as_double(D[ip->a], D[ip->a + 1]))); NEXT();
+L_DBL_CONV_UP: SET_DOUBLE(ip->a, double(as_float(D[ip->a]))); NEXT();
+L_D_UNARY:
+    SET_DOUBLE(ip->a, reinterpret_cast<DoubleUnary>(ip->extra)(as_double(D[ip->a], D[ip->a + 1])));
+    NEXT();
+L_D_BINARY:
+    SET_DOUBLE(ip->a, reinterpret_cast<DoubleBinary>(ip->extra)(
+                          as_double(D[ip->a], D[ip->a + 1]), as_double(D[ip->a + 2], D[ip->a + 3])));
+    NEXT();
+L_D_CMP: {
+    double x = as_double(D[ip->a], D[ip->a + 1]), y = as_double(D[ip->a + 2], D[ip->a + 3]);
+    bool r;
+    switch (ip->c) {
+        case 0: r = x < y; break;
+        case 1: r = x <= y; break;
+        case 2: r = x > y; break;
+        case 3: r = x >= y; break;
+        case 4: r = x == y; break;
+        default: r = !(x == y); break;
+    }
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_DBL_FCLAMP: {
+    double v = as_double(D[ip->a], D[ip->a + 1]);
+    double lo = as_double(D[ip->a + 2], D[ip->a + 3]), hi = as_double(D[ip->a + 4], D[ip->a + 5]);
+    SET_DOUBLE(ip->a, v < lo ? lo : v > hi ? hi : v);
+    NEXT();
+}
+L_DBL_FCLAMP_SHORT: {
+    double v = as_double(D[ip->a], D[ip->a + 1]);
+    double lo = as_float(D[ip->a + 2]), hi = as_float(D[ip->a + 3]);
+    SET_DOUBLE(ip->a, v < lo ? lo : v > hi ? hi : v);
+    NEXT();
+}
+L_IS:
+    SET_INT(ip->a, classify_value(heap, VALUE_AT(ip->a), ip->c));
+    NEXT();
+L_CHECK_TIME: {
+    if (--state.time_check_counter > 0) NEXT();
+    state.time_check_counter = 10000;
+    if (state.stop_requested.load(std::memory_order_relaxed)) {
+        state.time_check_counter = 0;
+        RAISE(ERR_STOP);
+    }
+    int64_t deadline = heap->time_deadline;
+    if (deadline != 0 && deadline != -1 && monotonic_microseconds() >= deadline) {
+        state.time_check_counter = 0;
+        RAISE(ERR_TIME);
+    }
+    NEXT();
+}
+
+raise_error: {
+    const char* message = error_message ? error_message : runtime_error_message(error_code);
+    error_message = nullptr;
+    Value text = create_string(heap, message, -1);
+    deliver_first = NONE_VALUE;
+    deliver_second = text.value ? make_error_value(heap, text, ip->position, heap->stack_length, false)
+                                : int_value(1);
+    goto deliver;
+}
+
+deliver: {
+    // Cut back to the innermost landing and leave the two values at its error base.
+    Landing landing = state.landings.back();
+    state.frames.resize(landing.frame_count);
+    int32_t at = landing.error_base;
+    heap->stack_data[at] = deliver_first.value;
+    heap->stack_flags[at] = uint8_t(deliver_first.is_ref);
+    heap->stack_data[at + 1] = deliver_second.value;
+    heap->stack_flags[at + 1] = uint8_t(deliver_second.is_ref);
+    if (!landing.resume) {
+        heap->stack_length = at + 2;
+        return 2;
+    }
+    state.landings.pop_back();
+    const Frame& frame = state.frames.back();
+    base = frame.base;
+    int32_t end = base + frame.function->frame_slots;
+    // The abandoned frames' values (and the call's marker) must not be seen as live.
+    if (end > at + 2) std::memset(heap->stack_flags + at + 2, 0, size_t(end - at - 2));
+    heap->stack_length = end;
+    RELOAD();
+    ip = landing.resume;
+    DISPATCH();
+}
+
+#undef RELOAD
+#undef DISPATCH
+#undef NEXT
+#undef RAISE
+#undef SET_INT
+#undef SET_FLOAT
+#undef SET_DOUBLE
+#undef SET_LONG
+#undef VALUE_AT
+}

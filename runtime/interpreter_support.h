@@ -1,0 +1,29 @@
+// The slower halves of some instructions, kept out of the interpreter loop: stack growth,
+// building arrays, hashes and strings from stack slots, and the type tests.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/value.h"
+
+struct Heap;
+
+// Makes the stack hold at least `needed` entries, doubling up to the maximum stack size.
+[[nodiscard]] bool grow_stack(Heap* heap, int32_t needed);
+
+// A new array of `count` values (narrowest element size); 0 or an ErrorCode.
+[[nodiscard]] int make_array_from_slots(Heap* heap, const int32_t* data, const uint8_t* flags,
+                                        int32_t count, Value* out);
+
+// A new hash of the `pairs` key/value pairs at stack position `first`; 0 or an ErrorCode.
+[[nodiscard]] int make_hash_from_slots(Heap* heap, int32_t first, int32_t pairs, Value* out);
+
+// The text of the `count` values at stack position `first` joined into a new string.
+[[nodiscard]] int concat_slots(Heap* heap, int32_t first, int32_t count, Value* out);
+
+// A new string of the code points (narrowest element size); 0 or an ErrorCode.
+[[nodiscard]] int make_string_from_code_points(Heap* heap, const uint32_t* code_points,
+                                               size_t count, Value* out);
+
+// is_int .. is_handle, by their order (0 to 9).
+bool classify_value(Heap* heap, Value v, int32_t kind);
