@@ -139,9 +139,12 @@ Value native_heap_size(Heap* heap, Value*, int32_t, Value*, void*) {
 
 // ---- Performance log ----
 
+// "Logged since the last reset" is kept as a flag rather than read from start != last:
+// a reset and a log within one microsecond would otherwise look like no log at all.
 struct PerfTimes {
     int64_t start = 0;
     int64_t last = 0;
+    bool logged = false;
 };
 
 int perf_key = 0;
@@ -167,6 +170,7 @@ Value native_perf_reset(Heap* heap, Value* error, int32_t, Value*, void*) {
     PerfTimes* times = perf_times(heap);
     if (!times) return native_fail(heap, error, "out of memory");
     times->start = times->last = perf_now();
+    times->logged = false;
     return NONE_VALUE;
 }
 
@@ -203,7 +207,7 @@ Value native_perf_log(Heap* heap, Value* error, int32_t, Value* params, void*) {
     int code = message_text(heap, params[0], &text);
     if (code) return native_code(heap, error, code);
     char suffix[96];
-    if (times->start == times->last) {
+    if (!times->logged) {
         std::snprintf(suffix, sizeof suffix, " [%.3f ms]", double(now - times->last) / 1000);
     } else {
         std::snprintf(suffix, sizeof suffix, " [%.3f ms; %.3f ms]", double(now - times->last) / 1000,
@@ -214,6 +218,7 @@ Value native_perf_log(Heap* heap, Value* error, int32_t, Value* params, void*) {
         else if (*p == ';') *p = ',';
     }
     times->last = now;
+    times->logged = true;
     text += suffix;
     return call_log(heap, error, text);
 }
