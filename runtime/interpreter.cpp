@@ -308,10 +308,17 @@ L_CALL_DYNAMIC: {
 L_CALL_NATIVE: {
     NativeRecord* native = heap->program.natives[size_t(ip->b)];
     int32_t count = native->param_count;
-    D[ip->c] = int32_t(RETURN_MARKER_BIT | native->code_position);
+    // Two markers: the call site (for the caller's trace line) and the native itself.
+    if (base + ip->c + 2 > heap->stack_capacity && !grow_stack(heap, base + ip->c + 2)) {
+        RAISE(ERR_STACK);
+    }
+    RELOAD();
+    D[ip->c] = int32_t(RETURN_MARKER_BIT | ip->position);
     F[ip->c] = 1;
+    D[ip->c + 1] = int32_t(RETURN_MARKER_BIT | native->code_position);
+    F[ip->c + 1] = 1;
     int32_t frame_end = heap->stack_length;
-    heap->stack_length = base + ip->c + 1;
+    heap->stack_length = base + ip->c + 2;
     Value local[16];
     std::vector<Value> many;
     Value* params = local;
@@ -326,6 +333,7 @@ L_CALL_NATIVE: {
     heap->stack_length = frame_end;
     RELOAD();
     F[ip->c] = 0;
+    F[ip->c + 1] = 0;
     if (error.value == 0 || ip->flag) {
         D[ip->a] = result.value;
         F[ip->a] = uint8_t(result.is_ref);
@@ -614,6 +622,10 @@ L_CHECK_TIME: {
 raise_error: {
     const char* message = error_message ? error_message : runtime_error_message(error_code);
     error_message = nullptr;
+    // A two-result call that fails before its callee runs hands the error to itself.
+    if (ip->flag && (ip->op == I_CALL_DYNAMIC || ip->op == I_CALL_NATIVE)) {
+        state.landings.push_back({base + ip->a, state.frames.size(), ip + 1});
+    }
     Value text = create_string(heap, message, -1);
     deliver_first = NONE_VALUE;
     deliver_second = text.value ? make_error_value(heap, text, ip->position, heap->stack_length, false)

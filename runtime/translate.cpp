@@ -344,7 +344,7 @@ bool Translator::translate(size_t i, int32_t d) {
         return true;
     }
     switch (op) {
-        case OP_POP: case OP_POPN: case OP_CLEAN_CALL2: case OP_JUMP: return true;
+        case OP_POP: case OP_POPN: case OP_CLEAN_CALL2: return true;
         case OP_LOADN: {
             if (!previous_constant(i, &n)) return false;
             // Positive offsets are only valid as the read-back right after an element store.

@@ -1,0 +1,45 @@
+// The `oriel` script runner: `oriel SCRIPT.orl [ARGS...]` loads the script from its folder
+// (which is also where its imports are looked up first) and calls its main function the
+// way the game server's launcher calls the server's.
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "launcher/run_main.h"
+#include "loader/load_script.h"
+#include "runtime/oriel.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: oriel SCRIPT.orl [ARGS...]\n", stderr);
+        return 1;
+    }
+    std::string path = argv[1];
+    size_t slash = path.rfind('/');
+    std::string root = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "error: can't open script %s\n", path.c_str());
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    Heap* heap = create_heap();
+    if (!heap) {
+        std::fputs("error: out of memory\n", stderr);
+        return 1;
+    }
+    Value error = NONE_VALUE;
+    Script* script = load_script(heap, text.c_str(), file_name.c_str(), &error,
+                                 load_from_directory, const_cast<char*>(root.c_str()));
+    if (!script) {
+        std::fprintf(stderr, "%s\n", load_error_text(heap, error));
+        return 1;
+    }
+    // argv[1] is the program name that main#2 receives: the script path as given.
+    return run_main_function(heap, script, argv[1], argc - 1, argv + 1);
+}
