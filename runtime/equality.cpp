@@ -1,6 +1,6 @@
-// Deep equality and the value hash that agrees with it. Both descend at most 50 levels, so
-// cyclic and very deep structures cost bounded work: beyond the budget values are unequal
-// (unless identical) and hash by their raw word.
+// Deep equality and the value hash that agrees with it. Both descend at most 50 levels and
+// follow a bounded number of references, so cyclic, shared and very deep structures cost
+// bounded work: beyond the depth budget values are unequal (unless identical).
 #include <cstdint>
 
 #include "runtime/array.h"
@@ -17,30 +17,44 @@ uint32_t mix_hash(uint32_t a) {
     return a;
 }
 
-// Hash of a stored word: references descend, everything else is its raw value.
-static uint32_t word_hash(Heap* heap, Value v, int budget) {
-    return v.is_ref ? value_hash(heap, v, budget) : uint32_t(v.value);
+// Work limits. Depth alone does not bound the work: an array holding itself twice, or a
+// hash that is its own key and value, branches at every level, so 50 levels could mean 2^50
+// visits. Hashing follows at most HASH_WORK_LIMIT references per key (then each further
+// object counts only by its length), and one equality question follows at most
+// EQUALITY_WORK_LIMIT references (then answers unequal).
+constexpr int64_t HASH_WORK_LIMIT = 4096;
+constexpr int64_t EQUALITY_WORK_LIMIT = int64_t(1) << 22;
+
+// Hashing walks arrays in element order, so two equal values are walked alike and cut off at
+// the same place. Hashes below the top are walked in slot order, which differs between equal
+// hashes, so there they count only by their length.
+static uint32_t hash_node(Heap* heap, Value v, int budget, int64_t* work, bool top);
+
+static uint32_t word_hash(Heap* heap, Value v, int budget, int64_t* work) {
+    return v.is_ref ? hash_node(heap, v, budget, work, false) : uint32_t(v.value);
 }
 
-static uint32_t array_hash(Heap* heap, const ObjectSlot* slot, int budget) {
+static uint32_t array_hash(Heap* heap, const ObjectSlot* slot, int budget, int64_t* work) {
     uint32_t h = 0;
     for (uint32_t i = 0; i < uint32_t(slot->length); i++)
-        h = h * 31 + word_hash(heap, read_elem(slot, i), budget - 1);
+        h = h * 31 + word_hash(heap, read_elem(slot, i), budget - 1, work);
     return h;
 }
 
+// Entries combine by exclusive-or, each with its own work limit, so slot order is irrelevant.
 static uint32_t table_hash(Heap* heap, const ObjectSlot* slot, int budget) {
     uint32_t h = 0;
     for (uint32_t w = 0; w < (1u << slot->capacity); w += 2) {
         if (!hash_used(slot, w) || !hash_live(slot, w)) continue;
-        uint32_t key = word_hash(heap, hash_word(slot, w), budget - 1);
-        uint32_t value = word_hash(heap, hash_word(slot, w + 1), budget - 1);
+        int64_t key_work = HASH_WORK_LIMIT, value_work = HASH_WORK_LIMIT;
+        uint32_t key = word_hash(heap, hash_word(slot, w), budget - 1, &key_work);
+        uint32_t value = word_hash(heap, hash_word(slot, w + 1), budget - 1, &value_work);
         h ^= key * 31 + value;
     }
     return h;
 }
 
-uint32_t value_hash(Heap* heap, Value v, int budget) {
+static uint32_t hash_node(Heap* heap, Value v, int budget, int64_t* work, bool top) {
     uint32_t raw = uint32_t(v.value);
     if (budget <= 0 || !v.is_ref) return raw;
     ObjectSlot* slot = live_slot(heap, v);
@@ -48,9 +62,24 @@ uint32_t value_hash(Heap* heap, Value v, int budget) {
     if (slot->flags & SLOT_VALUE_HANDLE)
         return uint32_t(reinterpret_cast<uintptr_t>(
             slot->callback(heap, HANDLE_OP_HASH, slot->data, nullptr)));
-    if (slot_is_array(slot)) return array_hash(heap, slot, budget);
-    return table_hash(heap, slot, budget);
+    if (slot_is_hash(slot) && top) return table_hash(heap, slot, budget);
+    if (slot_is_hash(slot) || --*work < 0) return uint32_t(slot->length) * 0x9E3779B9u;
+    return array_hash(heap, slot, budget, work);
 }
+
+uint32_t value_hash(Heap* heap, Value v, int budget) {
+    int64_t work = HASH_WORK_LIMIT;
+    return hash_node(heap, v, budget, &work, true);
+}
+
+// The reference budget of the outermost equality question running on this thread.
+static thread_local int64_t equality_work = 0;
+static thread_local int equality_depth = 0;
+
+EqualityScope::EqualityScope() {
+    if (equality_depth++ == 0) equality_work = EQUALITY_WORK_LIMIT;
+}
+EqualityScope::~EqualityScope() { equality_depth--; }
 
 static bool arrays_equal(Heap* ha, const ObjectSlot* a, Heap* hb, const ObjectSlot* b,
                          int budget) {
@@ -89,7 +118,7 @@ bool values_equal(Heap* ha, Value a, Heap* hb, Value b, int budget) {
     if (ha == hb && a.value == b.value) return true;
     const ObjectSlot* sa = live_slot(ha, a);
     const ObjectSlot* sb = live_slot(hb, b);
-    if (!sa || !sb) return false;
+    if (!sa || !sb || --equality_work < 0) return false;
     if (slot_is_handle(sa) || slot_is_handle(sb))
         return slot_is_handle(sa) && slot_is_handle(sb) && handles_equal(ha, sa, sb);
     if (sa->length != sb->length) return false;
@@ -99,9 +128,11 @@ bool values_equal(Heap* ha, Value a, Heap* hb, Value b, int budget) {
 }
 
 bool compare_values(Heap* heap, Value a, Value b) {
+    EqualityScope scope;
     return values_equal(heap, a, heap, b, EQUALITY_BUDGET);
 }
 
 bool compare_values_between(Heap* heap_a, Value a, Heap* heap_b, Value b) {
+    EqualityScope scope;
     return values_equal(heap_a, a, heap_b, b, EQUALITY_BUDGET);
 }

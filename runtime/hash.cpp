@@ -48,6 +48,7 @@ static uint32_t first_probe(uint32_t hash, uint32_t s) {
 }
 
 int64_t hash_find(Heap* heap, const ObjectSlot* slot, Heap* key_heap, Value key, int budget) {
+    EqualityScope scope;
     uint32_t s = slot->capacity, mask = (1u << s) - 1;
     for (uint32_t w = first_probe(value_hash(key_heap, key, EQUALITY_BUDGET), s);
          hash_used(slot, w); w = (w + 2) & mask) {

@@ -48,3 +48,12 @@ int64_t hash_find(Heap* heap, const ObjectSlot* slot, Heap* key_heap, Value key,
 uint32_t mix_hash(uint32_t a);
 uint32_t value_hash(Heap* heap, Value v, int budget);
 bool values_equal(Heap* heap_a, Value a, Heap* heap_b, Value b, int budget);
+
+// Opened by every outermost equality question (compare_values, hash lookups); nested
+// questions share its limit on followed references.
+struct EqualityScope {
+    EqualityScope();
+    ~EqualityScope();
+    EqualityScope(const EqualityScope&) = delete;
+    EqualityScope& operator=(const EqualityScope&) = delete;
+};

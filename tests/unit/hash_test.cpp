@@ -212,3 +212,41 @@ TEST(MixHashTest, KnownValues) {
     EXPECT_EQ(mix_hash(1), 0xB48681B6u);
     EXPECT_EQ(mix_hash(0xDEADBEEFu), 0x7FF0EADAu);
 }
+
+// A chain of arrays `depth` deep in which every level holds the next one twice: 2^depth
+// paths through depth objects.
+static Value doubled_chain(Heap* heap, int depth) {
+    Value inner = int_value(7);
+    for (int i = 0; i < depth; i++) {
+        Value outer = create_array(heap, 2);
+        EXPECT_EQ(set_array_elem(heap, outer, 0, inner), 0);
+        EXPECT_EQ(set_array_elem(heap, outer, 1, inner), 0);
+        inner = outer;
+    }
+    return inner;
+}
+
+TEST_F(HashTest, SharedAndCyclicStructuresCostBoundedWork) {
+    Value h = create_hash(heap);
+    ASSERT_EQ(set_hash_elem(heap, h, h, h), 0);  // its own key and value
+    Value a = create_array(heap, 2);
+    ASSERT_EQ(set_array_elem(heap, a, 0, a), 0);
+    ASSERT_EQ(set_array_elem(heap, a, 1, a), 0);
+    Value keys = create_hash(heap);
+    ASSERT_EQ(set_hash_elem(heap, keys, h, int_value(1)), 0);
+    ASSERT_EQ(set_hash_elem(heap, keys, a, int_value(2)), 0);
+    Value deep = doubled_chain(heap, 45);
+    ASSERT_EQ(set_hash_elem(heap, keys, deep, int_value(3)), 0);
+    Value out;
+    ASSERT_EQ(get_hash_elem(heap, keys, h, &out), 0);
+    EXPECT_EQ(out, int_value(1));
+    ASSERT_EQ(get_hash_elem(heap, keys, a, &out), 0);
+    EXPECT_EQ(out, int_value(2));
+    ASSERT_EQ(get_hash_elem(heap, keys, deep, &out), 0);
+    EXPECT_EQ(out, int_value(3));
+    // Distinct copies: small ones compare by content, huge path counts give up as unequal.
+    EXPECT_TRUE(compare_values(heap, doubled_chain(heap, 10), doubled_chain(heap, 10)));
+    EXPECT_FALSE(compare_values(heap, doubled_chain(heap, 45), doubled_chain(heap, 45)));
+    EXPECT_EQ(value_hash(heap, doubled_chain(heap, 45), EQUALITY_BUDGET),
+              value_hash(heap, deep, EQUALITY_BUDGET));
+}
