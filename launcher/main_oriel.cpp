@@ -1,13 +1,16 @@
-// The `oriel` script runner: `oriel SCRIPT.orl [ARGS...]` loads the script from its folder
-// (which is also where its imports are looked up first) and calls its main function the
-// way the game server's launcher calls the server's.
+// The `oriel` script runner: `oriel SCRIPT.orl [ARGS...]` loads the script from its folder,
+// the script root, where its imports are looked up first, before the archive appended to
+// the runner; then it calls main the way the game server's launcher does.
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "launcher/full_heap.h"
 #include "launcher/run_main.h"
+#include "launcher/runner_loader.h"
+#include "launcher/startup.h"
 #include "loader/load_script.h"
 #include "runtime/oriel.h"
 
@@ -16,10 +19,14 @@ int main(int argc, char** argv) {
         std::fputs("usage: oriel SCRIPT.orl [ARGS...]\n", stderr);
         return 1;
     }
+    int exit_status = 0;
+    if (!open_embedded_archive(OWN_EXECUTABLE_PATH, &exit_status)) return exit_status;
+
     std::string path = argv[1];
     size_t slash = path.rfind('/');
     std::string root = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    set_runner_script_root(root);
 
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -28,14 +35,14 @@ int main(int argc, char** argv) {
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    Heap* heap = create_heap();
+    Heap* heap = create_full_heap();
     if (!heap) {
         std::fputs("error: out of memory\n", stderr);
         return 1;
     }
     Value error = NONE_VALUE;
     Script* script = load_script(heap, text.c_str(), file_name.c_str(), &error,
-                                 load_from_directory, const_cast<char*>(root.c_str()));
+                                 load_runner_script, nullptr);
     if (!script) {
         std::fprintf(stderr, "%s\n", load_error_text(heap, error));
         return 1;

@@ -5,12 +5,24 @@
 //
 // Object arguments that are not a live slot of the expected kind yield INVALID_ARRAY_ACCESS
 // unless a comment says otherwise. "None" is the integer 0 (NONE_VALUE).
+//
+// The catalogue is this header plus the runtime headers it includes, which declare the parts
+// kept beside their implementation: calls, stack and time limits (engine.h), native
+// registration (native.h), error values (errors.h; get_error_message in error_code.h), text
+// forms (format.h), serialisation and copying (serialize.h). Script loading (load_script,
+// reload_script, find_script, get_function, load_error_text, the stock callbacks) belongs to
+// the loader layer above and is declared in loader/load_script.h.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/engine.h"
 #include "runtime/error_code.h"
+#include "runtime/errors.h"
+#include "runtime/format.h"
 #include "runtime/heap.h"
+#include "runtime/native.h"
+#include "runtime/serialize.h"
 #include "runtime/value.h"
 
 // ---- Heap lifecycle and limits ----
@@ -180,3 +192,13 @@ Value create_unresolved_funcref(Heap* heap, const char* script_name, const char*
 // The names held by such a handle (borrowed), or false.
 bool get_unresolved_funcref(Heap* heap, Value v, const char** script_name,
                             const char** function_name);
+
+// ---- Calls with the arguments as (value, flag) pairs ----
+
+// call_function and run_function with `count` arguments given as `count` pairs of int
+// arguments: the value word, then the reference flag (0 or 1). The forms taking an array of
+// Values are declared in engine.h. When the argument list cannot be held, the result is none
+// and *error (when given) the string "out of memory".
+Value call_function(Heap* heap, Value function, int32_t count, Value* error, ...);
+Value run_function(Heap* heap, const Script* script, const char* key, Value* error,
+                   int32_t count, ...);

@@ -1,0 +1,30 @@
+// create_full_heap: the libraries join the Heap in one fixed order. Libraries not yet part
+// of the build keep their place in the list below, so each one slots in where it belongs.
+
+#include "launcher/full_heap.h"
+
+#include "archive/archive_scripts.h"
+#include "runtime/oriel.h"
+
+Heap* create_full_heap() {
+    // 1. The core library natives and the script-processing natives.
+    Heap* heap = create_heap();
+    if (!heap) return nullptr;
+
+    // 2. The I/O library (files, TCP, the async loop, processes, console, compression,
+    //    clock, logging): not in the build yet.
+    // 3. The task library, given create_full_heap and load_archive_script (no user data) to
+    //    make and fill the heaps of new tasks: not in the build yet.
+    // 4. The task library's asynchronous integration with the two hooks of the I/O event
+    //    loop: not in the build yet.
+    // 5. The image library: not in the build yet.
+    // 6. The native interface: not in the build yet.
+    // 7. The big-integer natives bigint_mul#3 and bigint_divrem#4: not in the build yet.
+
+    // 8. The archive's resources.
+    if (!register_resource_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
+    return heap;
+}

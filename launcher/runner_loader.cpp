@@ -1,0 +1,100 @@
+// Two-stage script lookup of the runner: the script root, then the archive. The root is
+// process-wide and fixed before the first load, so every heap (task heaps included) sees the
+// same scripts without carrying any callback data.
+
+#include "launcher/runner_loader.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "archive/archive_scripts.h"
+#include "loader/load_script.h"
+#include "runtime/oriel.h"
+
+namespace {
+
+std::string script_root = ".";
+
+// Largest script file read from the root.
+constexpr size_t MAX_SCRIPT_FILE = 0x7FFFFFFE;
+
+bool is_reserved_device_name(std::string component) {
+    component = component.substr(0, component.find('.'));
+    for (char& ch : component) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    if (component == "CON" || component == "PRN" || component == "AUX" || component == "NUL") {
+        return true;
+    }
+    return component.size() == 4 &&
+           (component.compare(0, 3, "COM") == 0 || component.compare(0, 3, "LPT") == 0) &&
+           std::isdigit(static_cast<unsigned char>(component[3]));
+}
+
+// The directory loader's rule: '/'-separated non-empty components of letters, digits, "_",
+// space, "-" and ".", where "." neither starts nor ends a component, so a name can never
+// climb out of the script root.
+bool is_valid_script_name(const std::string& name) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        std::string component = name.substr(start, end == std::string::npos ? end : end - start);
+        if (component.empty() || component.front() == '.' || component.back() == '.') return false;
+        for (char ch : component) {
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != ' ' &&
+                ch != '-' && ch != '.') {
+                return false;
+            }
+        }
+        if (is_reserved_device_name(component)) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+Script* fail_with(Heap* heap, Value* error, const std::string& message) {
+    if (error) *error = create_string(heap, message.data(), int32_t(message.size()));
+    return nullptr;
+}
+
+// Reads a whole file unconverted; false on a read error or past the size limit.
+bool read_script_file(const std::string& path, std::string* text) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    char piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0 && text->size() <= MAX_SCRIPT_FILE) {
+        text->append(piece, n);
+    }
+    bool ok = !std::ferror(file) && text->size() <= MAX_SCRIPT_FILE;
+    std::fclose(file);
+    return ok;
+}
+
+}  // namespace
+
+void set_runner_script_root(std::string root) { script_root = std::move(root); }
+
+Script* load_runner_script(Heap* heap, const char* name, Value* error, void*) {
+    std::string file_name = std::string(name) + ".orl";
+    if (Script* existing = find_script(heap, file_name.c_str())) return existing;
+    if (!is_valid_script_name(name)) {
+        return fail_with(heap, error, std::string("invalid script file name ") + name + " given");
+    }
+    std::string path = script_root + "/" + file_name;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return load_archive_script(heap, name, error, nullptr);
+    }
+    std::string text;
+    try {
+        if (!read_script_file(path, &text)) {
+            return fail_with(heap, error, std::string("reading of script ") + name + " failed");
+        }
+    } catch (const std::bad_alloc&) {
+        return fail_with(heap, error, "out of memory");
+    }
+    return load_script(heap, text.c_str(), file_name.c_str(), error, load_runner_script, nullptr);
+}
