@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <new>
-#include <unordered_map>
 
 #include "runtime/bytecode.h"
 #include "runtime/heap.h"
@@ -52,7 +51,7 @@ struct Translator {
     FunctionRecord* function;
     const uint8_t* code;
     std::vector<Decoded> decoded;
-    std::unordered_map<uint32_t, size_t> index_at;  // code position -> decoded index
+    std::vector<int32_t> index_at;  // code position - code_start -> decoded index, or -1
     std::vector<int32_t> depth_in;                  // -1: not reached
     std::vector<size_t> insn_at;                    // decoded index -> first Insn index
     int32_t params;
@@ -77,6 +76,8 @@ struct Translator {
     bool decode() {
         uint32_t position = function->code_start;
         std::vector<SwitchTable> tables;
+        index_at.assign(function->code_end - function->code_start + 1, -1);
+        decoded.reserve((function->code_end - function->code_start) / 2 + 1);
         while (position < function->code_end) {
             bool skipped = false;
             for (const SwitchTable& t : tables) {
@@ -103,7 +104,7 @@ struct Translator {
                 }
                 tables.push_back(table);
             }
-            index_at[position] = decoded.size();
+            index_at[position - function->code_start] = int32_t(decoded.size());
             decoded.push_back(d);
             position += uint32_t(d.in.length);
         }
@@ -163,12 +164,12 @@ struct Translator {
         const Decoded& dec = decoded[i];
         const OpInfo& info = opcode_info(dec.in.opcode);
         auto add_position = [&](int64_t position) {
-            auto found = index_at.find(uint32_t(position));
-            if (found == index_at.end()) {
+            int32_t found = decoded_index(position);
+            if (found < 0) {
                 fail(MSG_UNMATCHED_LABEL);
                 return;
             }
-            next->push_back({found->second, d_after});
+            next->push_back({size_t(found), d_after});
         };
         if (dec.in.opcode == OP_SWITCH) {
             SwitchTable table;
@@ -236,6 +237,7 @@ struct Translator {
         max_model = params + 1 + int32_t(function->max_stack);
         if (!decode() || !find_depths()) return false;
         insn_at.assign(decoded.size() + 1, 0);
+        out->code.reserve(decoded.size() + 1);
         for (size_t i = 0; i < decoded.size(); ++i) {
             insn_at[i] = out->code.size();
             if (depth_in[i] < 0) continue;  // unreachable
@@ -249,10 +251,14 @@ struct Translator {
         return link();
     }
 
+    int32_t decoded_index(int64_t position) const {
+        if (position < function->code_start || position >= function->code_end) return -1;
+        return index_at[size_t(position - function->code_start)];
+    }
+
     const Insn* target_of(uint32_t position) {
-        auto found = index_at.find(position);
-        if (found == index_at.end()) return nullptr;
-        return &out->code[insn_at[found->second]];
+        int32_t found = decoded_index(position);
+        return found < 0 ? nullptr : &out->code[insn_at[size_t(found)]];
     }
 
     bool link() {
