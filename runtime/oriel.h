@@ -28,8 +28,9 @@
 // ---- Heap lifecycle and limits ----
 
 // A Heap with a 256-slot table, stack and globals of 8 entries, 6776 accounted bytes and a
-// collection threshold of 16384; nullptr when memory runs out. Natives are registered by the
-// layers above (the loader level assembles the full Heap).
+// collection threshold of 16384, and the core library natives; nullptr when memory runs out.
+// The natives of higher layers (script processing, I/O, tasks, resources, ...) are added by
+// those layers; a program gets them all from create_full_heap (launcher/full_heap.h).
 Heap* create_heap();
 // Releases every object (handle release functions run here, once), then the Heap itself.
 void destroy_heap(Heap* heap);

@@ -62,3 +62,11 @@ def append_archive(image, main, entries):
         out += data
     offset = len(out)
     return bytes(out + directory + MAGIC + struct.pack("<I", offset))
+
+
+def with_main(program, main):
+    """The packed program `program` (bytes) with its directory's main script name replaced."""
+    offset = struct.unpack("<I", program[-4:])[0]
+    directory = program[offset:-12]
+    rest = directory[directory.index(b"\0"):]
+    return program[:offset] + main.encode() + rest + program[-12:]

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from archive_builder import (COMPRESSED, RESOURCE, SCRIPT, append_archive, pack_folder,
-                             stored_compressed, write_program)
+                             stored_compressed, with_main, write_program)
 from harness import build_path, run
 
 
@@ -21,10 +21,12 @@ class Folder(unittest.TestCase):
 
 
 class MainFunction(Folder):
-    """Scripts packed by orlpack behind build/launcher, run with arguments "a" and "é"."""
+    """Every case's script packed by orlpack behind build/launcher once; each case runs that
+    program with its own script named as the main script, with arguments "a" and "é"."""
 
     CASES = [
-        # (main script, exit status, standard error)
+        # (main script, exit status, standard error); a first line defining PROGRAM, the
+        # program's path, goes in front of each script.
         ("function main() { return 7; }", 7, ""),
         ("function main() { log(1); }", 0, "1\n"),
         ("function main() { return -1; }", 255, ""),
@@ -37,17 +39,18 @@ class MainFunction(Folder):
          '["a", "é"]\n'),
         ("function helper() { return 1; }", 1, "error: can't find main function\n"),
         ("function main(a, b, c) { return 0; }", 1, "error: can't find main function\n"),
-        ("function main() {\n  return 0\n}", 1, "main.orl(3): expected ';'\n"),
+        ("function main() {\n  return 0\n}", 1, "case9.orl(4): expected ';'\n"),
     ]
 
     def test_cases(self):
-        for source, status, err in self.CASES:
+        program = os.path.join(self.folder, "program")
+        scripts = {"case%d.orl" % i: 'const PROGRAM = "%s";\n%s' % (program, source)
+                   for i, (source, _, _) in enumerate(self.CASES)}
+        with open(pack_folder(self.folder, "case0", scripts), "rb") as f:
+            packed = f.read()
+        for i, (source, status, err) in enumerate(self.CASES):
             with self.subTest(source=source):
-                folder = tempfile.mkdtemp(dir=self.folder)
-                program = os.path.join(folder, "program")
-                text = 'const PROGRAM = "%s";\n%s' % (program, source) if "PROGRAM" in source \
-                    else source
-                pack_folder(folder, "main", {"main.orl": text})
+                write_program(program, with_main(packed, "case%d" % i))
                 got = run([program, "a", "é"])
                 self.assertEqual((got[0], got[2]), (status, err))
 
@@ -59,6 +62,11 @@ class MainFunction(Folder):
         self.assertEqual(status, 1)
         self.assertEqual(err, '[\n  "bad 1",\n  [\n    "fail#1 (app/main.orl:1)",\n'
                               '    "main#0 (app/main.orl:2)"\n  ]\n]\n')
+
+    def test_arguments_are_read_as_utf8(self):
+        program = pack_folder(self.folder, "main", {"main.orl": "function main(a) { log(a); }"})
+        status, _, err = run([program, b"\xff", b"x\xc3", "\u4e2d"])
+        self.assertEqual((status, err), (0, '["\ufffd", "x\ufffd", "\u4e2d"]\n'))
 
     def test_main_script_missing(self):
         program = pack_folder(self.folder, "blobverse/server/main", {"other.orl": ""})
