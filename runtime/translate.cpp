@@ -80,12 +80,15 @@ struct Translator {
         decoded.reserve((function->code_end - function->code_start) / 2 + 1);
         while (position < function->code_end) {
             bool skipped = false;
+            // A switch table sits behind the jump that ends its cases, after zero padding.
             for (const SwitchTable& t : tables) {
-                if (t.start >= position && t.start - position < 4) {
-                    position = t.end;
-                    skipped = true;
-                    break;
-                }
+                if (t.start < position || t.start - position >= 4) continue;
+                bool padding = true;
+                for (uint32_t p = position; p < t.start; ++p) padding = padding && code[p] == 0;
+                if (!padding) continue;
+                position = t.end;
+                skipped = true;
+                break;
             }
             if (skipped) continue;
             Decoded d{position, {}};

@@ -125,6 +125,24 @@ TEST(Engine, StopFromAnotherThread) {
     EXPECT_EQ(message_of(heap, error), "\"execution stop\"");
 }
 
+// The table after a switch is aligned to 4 bytes; the translator must find it after any
+// amount of padding, including none.
+TEST(Engine, SwitchWorksAtEveryTableAlignment) {
+    const char* pads[] = {"", "function p() {}", "function p(a) { return a; }",
+                          "function p(a) { return a + 1; }"};
+    for (const char* pad : pads) {
+        CompilerFixture f;
+        Script* script = f.load(std::string(pad) + "\nfunction f(x) { switch (x) { case 5: x = 1; "
+                                "case 1..3: x = 2; break; case 10: x = 3; } return x; }");
+        ASSERT_NE(script, nullptr) << f.error_text();
+        for (auto [in, out] : {std::pair{2, 2}, {5, 2}, {10, 3}, {7, 7}, {0, 0}}) {
+            Value arg = int_value(in), error;
+            EXPECT_EQ(run_function(f.heap(), script, "f#1", &error, 1, &arg).value, out)
+                << "pad '" << pad << "' input " << in;
+        }
+    }
+}
+
 TEST(Engine, TranslatorRefusesInconsistentCode) {
     CompilerFixture f;
     Script* script = f.load("function f(a) { return a; }");
