@@ -6,6 +6,8 @@
 // memory (VmRSS and the allocator's in-use bytes).
 #include <malloc.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,21 +34,29 @@ static double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time of this process, which a busy machine disturbs less than wall time.
+static double cpu_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 static void dropped(void) {
     Heap* heap = create_heap();
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
     for (int32_t i = 0; i < COUNT; i++) {
         Value a = create_array(heap, ELEMENTS);
         if (!a.value || set_array_elem(heap, a, 0, int_value(i)) != 0) std::abort();
         clear_temp_roots(heap);  // what the engine does between script calls
     }
-    double allocate = seconds_since(start);
+    double allocate = seconds_since(start), cpu = cpu_seconds() - cpu_start;
     start = std::chrono::steady_clock::now();
     collect_heap(heap);
     double collect = seconds_since(start);
-    std::printf("dropped: %d arrays of %d elements: %.1f ms (%.1f ns each), %llu passes, "
-                "final collect %.3f ms, table %u slots, accounted %lld bytes\n",
-                COUNT, ELEMENTS, allocate * 1e3, allocate * 1e9 / COUNT,
+    std::printf("dropped: %d arrays of %d elements: %.1f ms wall, %.1f ms cpu (%.1f ns each), "
+                "%llu passes, final collect %.3f ms, table %u slots, accounted %lld bytes\n",
+                COUNT, ELEMENTS, allocate * 1e3, cpu * 1e3, cpu * 1e9 / COUNT,
                 (unsigned long long)heap->collections, collect * 1e3, heap->size,
                 (long long)get_heap_size(heap));
     destroy_heap(heap);
@@ -60,20 +70,21 @@ static void kept(void) {
     Value holder = create_array(heap, COUNT);
     if (!holder.value || ref_value(heap, holder) != 0) std::abort();
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
     for (int32_t i = 0; i < COUNT; i++) {
         Value a = create_array(heap, ELEMENTS);
         if (!a.value || set_array_elem(heap, holder, i, a) != 0) std::abort();
         clear_temp_roots(heap);
     }
-    double allocate = seconds_since(start);
+    double allocate = seconds_since(start), cpu = cpu_seconds() - cpu_start;
     long rss_after = rss_kib();
     long long malloc_after = malloc_in_use();
     int64_t accounted = get_heap_size(heap) - size_before;
     start = std::chrono::steady_clock::now();
     collect_heap(heap);
     double live_collect = seconds_since(start);
-    std::printf("kept: %d arrays: %.1f ms (%.1f ns each), %llu passes\n", COUNT, allocate * 1e3,
-                allocate * 1e9 / COUNT, (unsigned long long)heap->collections);
+    std::printf("kept: %d arrays: %.1f ms wall, %.1f ms cpu (%.1f ns each), %llu passes\n", COUNT,
+                allocate * 1e3, cpu * 1e3, cpu * 1e9 / COUNT, (unsigned long long)heap->collections);
     std::printf("kept: full collection with %d live arrays: %.1f ms\n", COUNT + 1, live_collect * 1e3);
     std::printf("kept: accounted %.1f MiB (%.1f bytes/array), malloc in use %.1f MiB "
                 "(%.1f bytes/array), VmRSS +%.1f MiB (%.1f bytes/array)\n",
