@@ -236,19 +236,19 @@ int CloneContext::copy_value(Value v, Value* out) {
     return copy_array_object(v, slot, out);
 }
 
-// Copies elements into the array at frames[at], a chunk at a time; stops early when an
-// element made a new shell, so that shell is filled first.
+// Copies elements into the array at frames[at], storing them a chunk at a time; stops early
+// when an element made a new shell, so that shell is filled first.
 int CloneContext::fill_array(size_t at) {
     Value buffer[CHUNK];
     CloneFrame frame = frames[at];
     int32_t length = source->slots[frame.source].length;
     int32_t count = length - frame.cursor < CHUNK ? length - frame.cursor : CHUNK;
-    int error = get_array_range(source, ref_value_of(int32_t(frame.source)), frame.cursor, count, buffer);
-    if (error) return error;
     int32_t done = 0;
     size_t depth = frames.size();
     while (done < count && frames.size() == depth) {
-        error = copy_value(buffer[done], &buffer[done]);
+        // Read each element afresh: copying may allocate and move the slot table.
+        Value element = read_elem(&source->slots[frame.source], uint32_t(frame.cursor + done));
+        int error = copy_value(element, &buffer[done]);
         if (error) return error;
         done++;
     }
