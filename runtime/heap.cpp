@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/core_natives.h"
 #include "runtime/debug.h"
 #include "runtime/memory.h"
 #include "runtime/oriel.h"
@@ -57,6 +58,7 @@ Heap* create_heap() {
     heap->global_capacity = INITIAL_GLOBALS_CAPACITY;
     heap->total_size = HEAP_RECORD_BYTES + table_accounted_bytes(INITIAL_TABLE_SLOTS) +
                        (INITIAL_STACK_CAPACITY + INITIAL_GLOBALS_CAPACITY) * STACK_ENTRY_BYTES;
+    register_core_natives(heap);
     return heap;
 }
 
