@@ -26,11 +26,15 @@ bool read_declared_name(Compiler* c, std::string* name, bool* is_private) {
     return true;
 }
 
-bool compile_import(Compiler* c) {
+constexpr char MSG_NO_CALLBACK[] = "can't import scripts with no load script callback defined";
+constexpr char MSG_BAD_SCRIPT_NAME[] = "invalid import script name";
+
+// The script name of an `import` or `use`: a string literal, decoded.
+bool read_script_name(Compiler* c, std::string* name, int32_t* line) {
     if (!expect(c, TOK_STRING, "expected script name")) return false;
     const uint8_t* text = token_text(*c->scanner);
     int32_t length = c->scanner->token.len;
-    int32_t statement_line = c->scanner->token.line;
+    *line = c->scanner->token.line;
     LiteralStats stats;
     if (!measure_literal(text, length, &stats)) return fail(c, MSG_ILLEGAL_UTF8);
     std::unique_ptr<uint8_t[]> decoded(new uint8_t[size_t(stats.utf8_length) + 1]);
@@ -38,11 +42,46 @@ bool compile_import(Compiler* c) {
     if (!decode_literal(text, length, decoded.get(), stats.utf8_length + 1, &decoded_length)) {
         return fail(c, MSG_ILLEGAL_UTF8);
     }
-    std::string name(reinterpret_cast<char*>(decoded.get()), size_t(decoded_length));
-    if (name.find('\xFF') != std::string::npos) return fail(c, "invalid import script name");
-    if (!c->imports.load) {
-        return fail(c, "can't import scripts with no load script callback defined");
+    name->assign(reinterpret_cast<char*>(decoded.get()), size_t(decoded_length));
+    return true;
+}
+
+// Takes what a loader step reported; false when it failed.
+bool apply_use_outcome(Compiler* c, const UseOutcome& outcome) {
+    switch (outcome.status) {
+        case CompileStatus::OK: return true;
+        case CompileStatus::FAILED:
+            set_scanner_error(c->scanner, outcome.message, outcome.line);
+            c->status = CompileStatus::FAILED;
+            return false;
+        default:
+            c->status = outcome.status;
+            c->import_error = outcome.error;
+            c->scanner->error_line = outcome.line;
+            return false;
     }
+}
+
+// `use "name";`: the loader runs the processor and the rest of the script comes from the
+// processed token array, which begins with this statement's ";".
+bool compile_use(Compiler* c) {
+    std::string name;
+    int32_t line = 0;
+    if (!read_script_name(c, &name, &line)) return false;
+    if (!c->imports.load || !c->imports.use) return fail(c, MSG_NO_CALLBACK);
+    if (name.find('\xFF') != std::string::npos) return fail(c, MSG_BAD_SCRIPT_NAME);
+    if (!apply_use_outcome(c, c->imports.use(c->imports.context, name.c_str(), line, c->scanner))) {
+        return false;
+    }
+    return expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON);
+}
+
+bool compile_import(Compiler* c) {
+    std::string name;
+    int32_t statement_line = 0;
+    if (!read_script_name(c, &name, &statement_line)) return false;
+    if (name.find('\xFF') != std::string::npos) return fail(c, MSG_BAD_SCRIPT_NAME);
+    if (!c->imports.load) return fail(c, MSG_NO_CALLBACK);
     std::string alias;
     if (accept(c, symbol_code(":"))) {
         if (!expect(c, TOK_IDENT, MSG_EXPECTED_IDENTIFIER)) return false;
@@ -165,16 +204,27 @@ bool compile_const(Compiler* c) {
     return expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON);
 }
 
+// The index the old version of a reloaded script gave the variable, or 0.
+int32_t kept_variable_index(const Compiler* c, const std::string& name) {
+    if (!c->options.kept_variables) return 0;
+    auto found = c->options.kept_variables->find(name);
+    if (found == c->options.kept_variables->end()) return 0;
+    return found->second < 0 ? -found->second : found->second;
+}
+
 bool compile_var(Compiler* c) {
     do {
         std::string name;
         bool is_private = false;
         if (!read_declared_name(c, &name, &is_private)) return false;
         if (c->script->variables.count(name)) return fail(c, "duplicate local variable");
-        int32_t before = c->heap->global_length;
-        int32_t index = alloc_global(c->heap);
-        if (index < 0) return fail(c, "internal error: locals index assign");
-        if (c->first_global < 0) c->first_global = before;
+        int32_t index = kept_variable_index(c, name);
+        if (index == 0) {
+            int32_t before = c->heap->global_length;
+            index = alloc_global(c->heap);
+            if (index < 0) return fail(c, "internal error: locals index assign");
+            if (c->first_global < 0) c->first_global = before;
+        }
         c->script->variables.emplace(name, is_private ? -index : index);
     } while (accept(c, symbol_code(",")));
     return expect(c, symbol_code(";"), MSG_EXPECTED_SEMICOLON);
@@ -280,13 +330,25 @@ bool compile_function(Compiler* c) {
 
 bool compile_declarations(Compiler* c) {
     Section section = IMPORTS_AND_CONSTANTS;
-    bool any_declaration = false;
+    bool use_section = true;
     for (;;) {
-        if (!next_token(c->scanner)) return !c->scanner->error;  // the end of the script
+        bool more = next_token(c->scanner);
+        if (!more && c->scanner->error) return false;
+        if (use_section && (!more || c->scanner->token.type != KW_USE)) {
+            // The `use` section ends here: postprocessors may still replace the input.
+            use_section = false;
+            if (more) push_back_token(c->scanner);
+            if (c->imports.end_use &&
+                !apply_use_outcome(c, c->imports.end_use(c->imports.context, c->scanner))) {
+                return false;
+            }
+            continue;
+        }
+        if (!more) return true;  // the end of the script
         int32_t kind = c->scanner->token.type;
         bool ok;
-        if (kind == KW_USE && !any_declaration) {
-            return fail(c, "token processors ('use') are not supported by this engine yet");
+        if (kind == KW_USE && use_section) {
+            ok = compile_use(c);
         } else if ((kind == KW_IMPORT || kind == KW_CONST) && section == IMPORTS_AND_CONSTANTS) {
             ok = kind == KW_IMPORT ? compile_import(c) : compile_const(c);
         } else if (kind == KW_VAR && section <= VARIABLES) {
@@ -300,6 +362,5 @@ bool compile_declarations(Compiler* c) {
                                                 : "expected 'function' or 'import' keyword");
         }
         if (!ok || failed(c)) return false;
-        any_declaration = true;
     }
 }

@@ -9,6 +9,7 @@
 #include "runtime/engine.h"
 #include "runtime/globals.h"
 #include "runtime/heap.h"
+#include "runtime/oriel.h"
 
 // ---- Errors and tokens ----
 
@@ -208,6 +209,26 @@ bool append_code(Compiler* c) {
     return true;
 }
 
+// The private string constant `stack_trace_lines` as bytes (one per character), taken
+// before a failed attempt discards the script's constants.
+void capture_line_table(Compiler* c, CompileResult* result) {
+    auto found = c->script->constants.find("stack_trace_lines");
+    if (found == c->script->constants.end() || !found->second.is_private) return;
+    Heap* heap = c->heap;
+    Value table = found->second.value;
+    int32_t length = 0;
+    if (!is_string(heap, table) || get_array_length(heap, table, &length) != 0) return;
+    std::vector<Value> chars(static_cast<size_t>(length));
+    if (length > 0 && get_array_range(heap, table, 0, length, chars.data()) != 0) return;
+    std::string bytes;
+    for (Value ch : chars) {
+        if (ch.is_ref || ch.value < 0 || ch.value > 255) return;
+        bytes.push_back(char(ch.value));
+    }
+    result->has_line_table = true;
+    result->line_table = std::move(bytes);
+}
+
 }  // namespace
 
 CompileResult compile_script(Heap* heap, Script* script, Scanner* scanner,
@@ -252,6 +273,9 @@ CompileResult compile_script(Heap* heap, Script* script, Scanner* scanner,
         result.status = c.status;
         result.import_error = c.import_error;
         result.line = scanner->error_line;
+    }
+    if (result.status == CompileStatus::FAILED || result.status == CompileStatus::IMPORT_FAILED) {
+        capture_line_table(&c, &result);
     }
     undo_attempt(&c);
     return result;

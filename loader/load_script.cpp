@@ -13,17 +13,13 @@
 
 #include "frontend/compiler.h"
 #include "loader/lz4.h"
+#include "loader/token_pipeline.h"
 #include "runtime/format.h"
+#include "runtime/line_map.h"
 #include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 namespace {
-
-struct ImportContext {
-    Heap* heap;
-    LoadScriptCallback callback;
-    void* data;
-};
 
 Value make_string(Heap* heap, const std::string& text) {
     return create_string(heap, text.data(), int32_t(text.size()));
@@ -39,21 +35,19 @@ bool has_location(const std::string& text) {
     return false;
 }
 
-Script* load_import(void* context, const char* name, Value* error) {
-    auto* imports = static_cast<ImportContext*>(context);
-    Heap* heap = imports->heap;
-    if (heap->program.load_nesting >= MAX_LOAD_NESTING) {
-        *error = make_string(heap, "maximum import recursion limit reached");
-        return nullptr;
+// "file(line)" of a place in the script, mapped through its line table when it has one.
+std::string location(Heap* heap, const std::string& file_name, const CompileResult& result) {
+    MappedLine mapped;
+    if (result.has_line_table &&
+        map_line_through_table(heap, result.line_table, result.line, &mapped)) {
+        return mapped.file + "(" + std::to_string(mapped.line) + ")";
     }
-    *error = NONE_VALUE;
-    Script* script = imports->callback(heap, name, error, imports->data);
-    if (!script && error->value == 0) *error = make_string(heap, "script load error");
-    return script;
+    return file_name + "(" + std::to_string(result.line) + ")";
 }
 
 // A callback's plain-string error gets the importing script's location in front.
-Value locate_import_error(Heap* heap, Value error, const std::string& file_name, int32_t line) {
+Value locate_import_error(Heap* heap, const std::string& file_name, const CompileResult& result) {
+    Value error = result.import_error;
     if (!is_string(heap, error)) return error;
     char* text = nullptr;
     int32_t length = 0;
@@ -61,33 +55,45 @@ Value locate_import_error(Heap* heap, Value error, const std::string& file_name,
     std::string message(text, size_t(length));
     std::free(text);
     if (has_location(message)) return error;
-    return make_string(heap, file_name + "(" + std::to_string(line) + "): " + message);
+    return make_string(heap, location(heap, file_name, result) + ": " + message);
 }
 
 Value compile_error_value(Heap* heap, const std::string& file_name, const CompileResult& result) {
     switch (result.status) {
-        case CompileStatus::IMPORT_FAILED:
-            return locate_import_error(heap, result.import_error, file_name, result.line);
+        case CompileStatus::IMPORT_FAILED: return locate_import_error(heap, file_name, result);
+        case CompileStatus::PROCESSOR_FAILED: return result.import_error;
         case CompileStatus::CODE_LIMIT:
             return make_string(heap, file_name + ": maximum bytecode limit reached");
         case CompileStatus::OUT_OF_MEMORY: return make_string(heap, file_name + ": out of memory");
         case CompileStatus::TRANSLATION_FAILED:
             return make_string(heap, file_name + ": " + result.message);
         default:
-            return make_string(heap, file_name + "(" + std::to_string(result.line) + "): " +
+            return make_string(heap, location(heap, file_name, result) + ": " +
                                          (result.message ? result.message : "syntax error"));
     }
 }
 
 // Compiles until an attempt succeeds or fails for good: a short jump that could not reach
-// asks for long jumps, an own function taking over a short call for patchable calls.
-CompileResult compile_with_retries(Heap* heap, Script* script, const char* text,
-                                   const ImportLoader& imports) {
+// asks for long jumps, an own function taking over a short call for patchable calls. A
+// restart does not run the `use` section again: it reads the tokens the first attempt
+// was left with after it.
+CompileResult compile_with_retries(Heap* heap, Script* script, LoadContext* context,
+                                   const Script* reloaded) {
+    ImportLoader imports;
+    if (context->callback) imports.load = load_import;
+    imports.use = run_use;
+    imports.end_use = run_end_use;
+    imports.context = context;
     CompileOptions options;
     options.time_checks = heap_has_time_limit(heap);
+    if (reloaded) options.kept_variables = &reloaded->variables;
     for (;;) {
         Scanner scanner;
-        scanner_init_text(&scanner, text);
+        if (context->token_input) {
+            scanner_init_context_tokens(&scanner, *context, context->restart_record);
+        } else {
+            scanner_init_bytes(&scanner, context->text, context->text_length);
+        }
         CompileResult result = compile_script(heap, script, &scanner, imports, options);
         if (result.status == CompileStatus::NEEDS_LONG_JUMPS && !options.long_jumps) {
             options.long_jumps = true;
@@ -99,31 +105,99 @@ CompileResult compile_with_retries(Heap* heap, Script* script, const char* text,
     }
 }
 
-}  // namespace
+// Where a script's source comes from: text, or a checked token array.
+struct SourceInput {
+    const char* text = nullptr;
+    size_t text_length = 0;
+    const std::vector<int32_t>* records = nullptr;
+    const std::vector<uint8_t>* bytes = nullptr;
+};
 
-Script* load_script(Heap* heap, const char* text, const char* file_name, Value* error,
-                    LoadScriptCallback callback, void* callback_data) {
+// Compiles a new Script (not registered) under the context of its own load; on failure
+// *error receives the load error.
+Script* compile_new_script(Heap* heap, const SourceInput& input, const std::string& file_name,
+                           Value* error, LoadScriptCallback callback, void* callback_data,
+                           const Script* reloaded) {
     Program& program = heap->program;
-    if (Script* existing = find_script(heap, file_name)) return existing;
     auto* script = new Script;
     script->file_name = file_name;
     program.owned_scripts.push_back(script);
 
-    ImportContext context{heap, callback, callback_data};
-    ImportLoader imports;
-    if (callback) {
-        imports.load = load_import;
-        imports.context = &context;
+    LoadContext context;
+    context.heap = heap;
+    context.callback = callback;
+    context.callback_data = callback_data;
+    context.file_name = file_name;
+    if (input.records) {
+        context.token_input = true;
+        context.records = *input.records;
+        context.bytes = *input.bytes;
+    } else {
+        context.text = input.text;
+        context.text_length = input.text_length;
     }
     ++program.load_nesting;
-    CompileResult result = compile_with_retries(heap, script, text, imports);
+    enter_load_context(heap, &context);
+    CompileResult result = compile_with_retries(heap, script, &context, reloaded);
+    leave_load_context(heap, &context);
     --program.load_nesting;
     if (result.status != CompileStatus::OK) {
         if (error) *error = compile_error_value(heap, file_name, result);
         return nullptr;
     }
-    program.scripts.emplace(file_name, script);
     return script;
+}
+
+}  // namespace
+
+Script* load_script(Heap* heap, const char* text, const char* file_name, Value* error,
+                    LoadScriptCallback callback, void* callback_data) {
+    if (Script* existing = find_script(heap, file_name)) return existing;
+    SourceInput input;
+    input.text = text;
+    input.text_length = std::strlen(text);
+    Script* script = compile_new_script(heap, input, file_name, error, callback, callback_data,
+                                        nullptr);
+    if (script) heap->program.scripts.emplace(file_name, script);
+    return script;
+}
+
+Script* load_script_tokens(Heap* heap, const std::vector<int32_t>& records,
+                           const std::vector<uint8_t>& bytes, const char* file_name, Value* error,
+                           LoadScriptCallback callback, void* callback_data) {
+    if (Script* existing = find_script(heap, file_name)) return existing;
+    SourceInput input;
+    input.records = &records;
+    input.bytes = &bytes;
+    Script* script = compile_new_script(heap, input, file_name, error, callback, callback_data,
+                                        nullptr);
+    if (script) heap->program.scripts.emplace(file_name, script);
+    return script;
+}
+
+Script* reload_script(Heap* heap, const char* text, const char* file_name, Value* error,
+                      LoadScriptCallback callback, void* callback_data) {
+    Script* old = find_script(heap, file_name);
+    if (!old) return load_script(heap, text, file_name, error, callback, callback_data);
+    SourceInput input;
+    input.text = text;
+    input.text_length = std::strlen(text);
+    Script* fresh = compile_new_script(heap, input, file_name, error, callback, callback_data, old);
+    if (!fresh) return nullptr;
+    Program& program = heap->program;
+    fresh->file_name = "oriel:reload/" + std::to_string(++program.reload_counter);
+    fresh->text_source = old;
+    program.scripts.emplace(fresh->file_name, fresh);
+    for (const auto& [name, index] : fresh->variables) old->variables.emplace(name, index);
+    // Existing references and compiled calls go through the old ids: point them at the new
+    // records.
+    for (const auto& [key, id] : fresh->functions) {
+        auto found = old->functions.find(key);
+        if (found != old->functions.end()) {
+            program.functions[size_t(found->second)] = program.functions[size_t(id)];
+        }
+    }
+    return old;
 }
 
 Script* find_script(Heap* heap, const char* file_name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/program.h"
 #include "runtime/value.h"
@@ -23,6 +24,20 @@ constexpr int32_t MAX_LOAD_NESTING = 100;
 // or the error the load callback reported.
 Script* load_script(Heap* heap, const char* text, const char* file_name, Value* error,
                     LoadScriptCallback callback, void* callback_data);
+
+// Compiles the script from a token array (checked records and the bytes their offsets point
+// into) instead of text; otherwise as load_script.
+Script* load_script_tokens(Heap* heap, const std::vector<int32_t>& records,
+                           const std::vector<uint8_t>& bytes, const char* file_name, Value* error,
+                           LoadScriptCallback callback, void* callback_data);
+
+// As load_script when no script of that name exists. Otherwise the text is compiled as a new
+// version, registered as "oriel:reload/N", in which every variable of the old version keeps
+// its index (and value); the old Script gains the new variables, and the function-table
+// entry of every old function the new version also defines now leads to the new code, so
+// existing references and compiled calls run it. Returns the old Script.
+Script* reload_script(Heap* heap, const char* text, const char* file_name, Value* error,
+                      LoadScriptCallback callback, void* callback_data);
 
 Script* find_script(Heap* heap, const char* file_name);
 

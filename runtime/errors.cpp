@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/heap.h"
+#include "runtime/line_map.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -53,9 +54,18 @@ std::string trace_line(Heap* heap, uint32_t position) {
     std::string renamed = "function_" + name;
     renamed[renamed.rfind('#')] = '_';
     string_constant(heap, script, renamed, &name);
-    std::string file = script->text_source ? script->text_source->file_name : script->file_name;
-    if (name.empty()) return std::string();
     int32_t line = line_at(program, *function, position);
+    std::string file = script->text_source ? script->text_source->file_name : script->file_name;
+    // A script rewritten by token processors maps its lines back to the text before them.
+    auto table = script->constants.find("stack_trace_lines");
+    MappedLine mapped;
+    if (table != script->constants.end() &&
+        map_line_through_string(heap, table->second.value, line, &mapped)) {
+        file = mapped.file;
+        line = mapped.line;
+        if (mapped.has_function) name = mapped.function;
+    }
+    if (name.empty()) return std::string();
     return name + " (" + file + ":" + std::to_string(line) + ")";
 }
 
