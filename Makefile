@@ -8,7 +8,7 @@ FUZZ_TIME    ?= 60
 JOBS         ?= $(shell nproc)
 ARGS         ?=
 
-.PHONY: all setup build test run test-sanitize fuzz clean
+.PHONY: all setup build test run test-sanitize fuzz clean bench
 
 all: build
 
@@ -50,3 +50,15 @@ fuzz: setup $(FUZZ_DIR)/build.ninja
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+
+# Benchmarks against Lua 5.4: a Release build of the runner in build-release/, then every pair
+# of bench/oriel/NAME.orl and bench/lua/NAME.lua run alternately (bench/run_bench.py). Options
+# pass through BENCH_ARGS, e.g. BENCH_ARGS="--baseline old/oriel --runs 3 fib sha256".
+BENCH_ARGS ?=
+
+bench: setup
+	@sh bench/setup.sh
+	test -f build-release/build.ninja || \
+	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release --target oriel -j $(JOBS)
+	/usr/bin/python3 bench/run_bench.py --oriel build-release/oriel $(BENCH_ARGS)
