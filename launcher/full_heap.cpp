@@ -4,16 +4,28 @@
 #include "launcher/full_heap.h"
 
 #include "archive/archive_scripts.h"
+#include "loader/script_natives.h"
 #include "runtime/oriel.h"
+
+namespace {
+
+// Set once on the main thread before any task starts; read-only afterwards.
+LoadScriptCallback task_loader = load_archive_script;
+
+}  // namespace
+
+void set_task_script_loader(LoadScriptCallback callback) { task_loader = callback; }
+
+LoadScriptCallback task_script_loader() { return task_loader; }
 
 Heap* create_full_heap() {
     // 1. The core library natives and the script-processing natives.
-    Heap* heap = create_heap();
+    Heap* heap = create_script_heap();
     if (!heap) return nullptr;
 
     // 2. The I/O library (files, TCP, the async loop, processes, console, compression,
     //    clock, logging): not in the build yet.
-    // 3. The task library, given create_full_heap and load_archive_script (no user data) to
+    // 3. The task library, given create_full_heap and task_script_loader() (no user data) to
     //    make and fill the heaps of new tasks: not in the build yet.
     // 4. The task library's asynchronous integration with the two hooks of the I/O event
     //    loop: not in the build yet.

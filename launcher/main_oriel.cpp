@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     std::string root = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
     set_runner_script_root(root);
+    set_task_script_loader(load_runner_script);
 
     std::ifstream in(path, std::ios::binary);
     if (!in) {
