@@ -61,6 +61,10 @@ TEST_F(HeapTest, WeakReferenceWithoutContainerIsCleared) {
     EXPECT_EQ(create_weak_ref(heap, target, NONE_VALUE, &weak, &nested), NESTED_WEAK_REFERENCE);
     ASSERT_EQ(create_weak_ref(heap, NONE_VALUE, NONE_VALUE, nullptr, &nested), 0);
     EXPECT_EQ(nested, NONE_VALUE);
+    Value constant;
+    ASSERT_EQ(get_const_string(heap, heap, str("c"), 0, -1, &constant), 0);
+    for (Value container : {constant, create_shared_array(heap, 2, 4), weak})
+        EXPECT_EQ(create_weak_ref(heap, target, container, nullptr, &nested), INVALID_ARRAY_ACCESS);
     ASSERT_EQ(ref_value(heap, weak), 0);
     Value got;
     ASSERT_EQ(get_weak_ref(heap, weak, &got), 0);
