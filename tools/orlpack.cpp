@@ -1,7 +1,9 @@
 // orlpack: appends a script archive to a launcher binary.
 //
-//   orlpack --launcher BIN --main NAME --scripts DIR -o OUT
+//   orlpack --launcher BIN --main NAME --scripts DIR -o OUT [--packed-lines]
 //
+// With --packed-lines every script that begins with `use "__orllines";` is stored packed:
+// its tokens on one line, the line table appended for the processor to restore them.
 // Every file under DIR/bots, DIR/images and DIR/scripts is a resource, stored raw; every
 // other .orl file under DIR is a script, stored LZ4-compressed. Entries are written in sorted
 // name order so that the same inputs always give the same bytes.
@@ -19,6 +21,7 @@
 
 #include "archive/archive.h"
 #include "loader/lz4.h"
+#include "loader/pack_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +29,7 @@ namespace {
 
 struct Options {
     std::string launcher, main_script, scripts, output;
+    bool packed_lines = false;
 };
 
 struct SourceFile {
@@ -37,13 +41,18 @@ struct SourceFile {
 const char* const RESOURCE_FOLDERS[] = {"bots", "images", "scripts"};
 
 int usage() {
-    std::fputs("usage: orlpack --launcher BIN --main NAME --scripts DIR -o OUT\n", stderr);
+    std::fputs("usage: orlpack --launcher BIN --main NAME --scripts DIR -o OUT [--packed-lines]\n",
+               stderr);
     return 2;
 }
 
 bool parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
+        if (flag == "--packed-lines") {
+            options->packed_lines = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         std::string value = argv[++i];
         if (flag == "--launcher") options->launcher = value;
@@ -115,6 +124,12 @@ int main(int argc, char** argv) {
     for (const SourceFile& file : files) {
         std::vector<uint8_t> content;
         if (!read_file(file.path, &content)) return fail("cannot read " + file.path.string());
+        if (!file.resource && options.packed_lines) {
+            std::string packed;
+            if (pack_script_lines(std::string(content.begin(), content.end()), &packed)) {
+                content.assign(packed.begin(), packed.end());
+            }
+        }
         if (!file.resource) content = make_stored_entry(content.data(), content.size());
         if (archive.size() + content.size() > UINT32_MAX - ARCHIVE_TRAILER_SIZE) {
             return fail("archive exceeds 4 GiB");
