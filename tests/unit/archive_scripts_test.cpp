@@ -170,6 +170,7 @@ TEST_F(ArchiveScripts, EveryAllocationFailureIsACleanOutOfMemory) {
     };
     for (const Case& c : cases) {
         bool succeeded = false;
+        int failures = 0;
         for (int64_t n = 1; n < 200 && !succeeded; ++n) {
             Value argument = c.argument ? create_string(heap_, c.argument, -1) : NONE_VALUE;
             ASSERT_EQ(ref_value(heap_, argument), 0);
@@ -183,6 +184,7 @@ TEST_F(ArchiveScripts, EveryAllocationFailureIsACleanOutOfMemory) {
                 EXPECT_TRUE(injected) << c.key << " failed at allocation " << n << " by itself";
                 EXPECT_EQ(message_of(heap_, error), "out of memory") << c.key << " at " << n;
                 EXPECT_EQ(result.value, 0);
+                ++failures;
             } else {
                 succeeded = true;
                 EXPECT_TRUE(is_array(heap_, result));
@@ -190,6 +192,7 @@ TEST_F(ArchiveScripts, EveryAllocationFailureIsACleanOutOfMemory) {
             collect_heap(heap_);
         }
         EXPECT_TRUE(succeeded) << c.key;
+        EXPECT_GE(failures, 2) << c.key << ": the argument's text, then the native's own memory";
     }
 }
 
