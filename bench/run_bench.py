@@ -14,6 +14,8 @@ is reported with its output and makes the harness exit 1.
 import argparse
 import math
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -43,8 +45,10 @@ def run_once(command, timeout):
             wrapped = [GNU_TIME, "-q", "-o", peak_file.name, "-f", "%M"] + command
         start = time.perf_counter()
         process = subprocess.Popen(wrapped, cwd=ROOT, stdin=subprocess.DEVNULL,
-                                   stdout=output, stderr=subprocess.STDOUT)
-        timer = threading.Timer(timeout, process.kill)
+                                   stdout=output, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        # The whole group, so that the program under GNU time goes too.
+        timer = threading.Timer(timeout, os.killpg, (process.pid, signal.SIGKILL))
         timer.start()
         try:
             _, status, usage = os.wait4(process.pid, 0)
@@ -57,7 +61,7 @@ def run_once(command, timeout):
             text = output.read().decode("utf-8", "replace")
             raise Failure("%s exited with %d%s\n%s" % (
                 " ".join(command), process.returncode,
-                " (killed after %d s)" % timeout if process.returncode == -9 else "", text))
+                " (killed after %d s)" % timeout if process.returncode in (-9, 137) else "", text))
         peak = usage.ru_maxrss
         if wrapped is not command:
             peak = int(peak_file.read().split()[-1])
@@ -76,7 +80,7 @@ def find_benchmarks(names):
 
 
 def geometric_mean(values):
-    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
+    return math.exp(sum(math.log(v) for v in values) / len(values))
 
 
 def parse_args():
@@ -97,6 +101,11 @@ def parse_args():
         parser.error("--no-lua needs --baseline")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    for path in [args.oriel] + ([args.baseline] if args.baseline else []):
+        if not os.access(path, os.X_OK):
+            parser.error("%s is not an executable (`make bench` builds build-release/oriel)" % path)
+    if not args.no_lua and not shutil.which(args.lua):
+        parser.error("%s not found (`make bench` installs Debian's lua5.4)" % args.lua)
     return args
 
 
@@ -158,10 +167,10 @@ def main():
         print("  ".join(row), flush=True)
 
     print("-" * len(header))
-    if "lua" in labels:
+    if ratios["lua"]:
         print("geometric mean oriel/lua:  %.2f (%d benchmarks)"
               % (geometric_mean(ratios["lua"]), len(ratios["lua"])))
-    if "base" in labels:
+    if ratios["base"]:
         print("geometric mean oriel/base: %.2f (%d benchmarks)"
               % (geometric_mean(ratios["base"]), len(ratios["base"])))
     if failed:

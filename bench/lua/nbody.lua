@@ -1,6 +1,8 @@
 -- Float n-body: the five-planet simulation of the classic benchmark. Lua computes in double
 -- precision, Oriel in single precision (its extended float operators), so the check is on the
--- energy with a tolerance that either precision meets, not on exact digits.
+-- energy with a tolerance that either precision meets, not on exact digits. Bodies are records
+-- with named fields here and arrays indexed by named constants in Oriel, as each language
+-- writes records.
 local STEPS = 400000
 
 local PI = 3.141592653589793
