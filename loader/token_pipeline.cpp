@@ -6,6 +6,7 @@
 
 #include "loader/token_pipeline.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "runtime/engine.h"
@@ -158,18 +159,19 @@ LoadContext::~LoadContext() {
 }
 
 LoadContext* active_load_context(Heap* heap) {
-    if (!context_key) return nullptr;
-    return static_cast<LoadContext*>(get_heap_data(heap, context_key));
+    int key = std::atomic_ref<int>(context_key).load(std::memory_order_relaxed);
+    if (!key) return nullptr;
+    return static_cast<LoadContext*>(get_heap_data(heap, key));
 }
 
 void enter_load_context(Heap* heap, LoadContext* context) {
     alloc_heap_key(&context_key);
     context->outer = active_load_context(heap);
-    (void)set_heap_data(heap, context_key, context, nullptr);
+    (void)set_heap_data(heap, std::atomic_ref<int>(context_key).load(), context, nullptr);
 }
 
 void leave_load_context(Heap* heap, LoadContext* context) {
-    (void)set_heap_data(heap, context_key, context->outer, nullptr);
+    (void)set_heap_data(heap, std::atomic_ref<int>(context_key).load(), context->outer, nullptr);
 }
 
 void scanner_init_context_tokens(Scanner* scanner, const LoadContext& context, int32_t first) {

@@ -11,9 +11,10 @@ Program::~Program() {
 }
 
 const FunctionRecord* function_at(const Program& program, uint32_t position) {
+    // Every record, not the table by id: after a reload an old id leads to the new record,
+    // while frames may still run the old code.
     const FunctionRecord* best = nullptr;
-    for (size_t id = 1; id < program.functions.size(); ++id) {
-        const FunctionRecord* f = program.functions[id];
+    for (const FunctionRecord* f : program.owned_functions) {
         if (f && f->code_start <= position && (!best || f->code_start > best->code_start)) {
             best = f;
         }

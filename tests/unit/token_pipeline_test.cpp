@@ -207,6 +207,22 @@ TEST_F(TokenPipeline, PostprocessorsRunNewestFirstOnTheRest) {
               "invalid number of parameters in provided callback");
 }
 
+TEST_F(TokenPipeline, RestartReadsTheProcessedTokensWithoutRunningProcessorsAgain) {
+    // The if-body is too long for a short jump: the script compiles a second time, from the
+    // tokens the first attempt was left with.
+    add_script("counted", processor("runs += 1; script_postprocess(post#4, 0);",
+                                    "var @runs;\n",
+                                    "function post(d, f, t, s) { tokens_parse(t, s, \"function p() { return 9; }\", 1); }\n"
+                                    "function runs() { return runs; }"));
+    std::string body;
+    for (int i = 0; i < 400; ++i) body += "a = a + 1;";
+    Script* script = load("use \"counted\";\nfunction f() { var a = 0; if (a == 0) {" + body +
+                          "} return [a, p()]; }");
+    ASSERT_NE(script, nullptr) << error_;
+    EXPECT_EQ(run(script, "f#0"), "[400, 9]");
+    EXPECT_EQ(run(find_script(heap_, "counted.orl"), "runs#0"), "1");
+}
+
 TEST_F(TokenPipeline, ScriptQueryAnswers) {
     add_script("lib/base", "const SHARED = 9;");
     add_script("lib/q", "import \"lib/base\" : b;\n"
