@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "loader/load_script.h"
+#include "runtime/debug.h"
 #include "runtime/engine.h"
 #include "runtime/serialize.h"
 #include "tests/unit/natives_test_util.h"
@@ -452,4 +453,40 @@ TEST_F(CrossHeapTest, ConstStringsSharedArraysAndHandles) {
     std::free(box_text);
     EXPECT_EQ(clone_between(other, heap, plain, &copy, nullptr, nullptr, &error),
               UNSERIALIZABLE_REFERENCE);
+}
+
+// ---- Memory exhaustion ----
+
+// Fails the 1st, 2nd, 3rd ... allocation of an operation until it succeeds; every failure
+// must be a clean OUT_OF_MEMORY that leaves the Heap's accounting consistent.
+TEST_F(SerializeTest, EveryAllocationFailureIsClean) {
+    Value shared = ints({1, 2});
+    Value h = create_hash(heap);
+    ASSERT_EQ(set_hash_elem(heap, h, str("self"), h), 0);
+    Value data = list({shared, shared, h, str("\xE2\x82\xAC"), fl(2.5f), ints({70000})});
+    ASSERT_EQ(ref_value(heap, data), 0);
+    Bytes bytes = bytes_of(data);
+    Value input = byte_array(bytes);
+    ASSERT_EQ(ref_value(heap, input), 0);
+    const char* operations[] = {"serialize", "unserialize", "clone_deep", "clone"};
+    for (const char* operation : operations) {
+        SCOPED_TRACE(operation);
+        int code = OUT_OF_MEMORY;
+        int64_t n = 1;
+        for (; code == OUT_OF_MEMORY && n < 10000; n++) {
+            Value out = NONE_VALUE;
+            int32_t offset = 0;
+            debug_switches.fail_allocation_countdown = n;
+            if (operation[0] == 's') code = serialize_value(heap, &out, data);
+            else if (operation[0] == 'u') code = unserialize_value(heap, input, &offset, int32_t(bytes.size()), &out);
+            else code = clone_value(heap, data, operation[5] == '_', &out);
+            debug_switches.fail_allocation_countdown = 0;
+            clear_temp_roots(heap);
+            collect_heap(heap);
+            EXPECT_EQ(recount_heap_size(heap), get_heap_size(heap)) << n;
+        }
+        EXPECT_EQ(code, 0) << n;
+        EXPECT_GT(n, 2);  // at least one allocation was refused
+    }
+    EXPECT_EQ(bytes_of(data), bytes);
 }
