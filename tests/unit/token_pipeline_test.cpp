@@ -15,6 +15,7 @@
 #include "loader/script_natives.h"
 #include "runtime/engine.h"
 #include "runtime/format.h"
+#include "runtime/native.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -260,6 +261,24 @@ TEST_F(TokenPipeline, ScriptCompileResultsAndErrorPrefix) {
     EXPECT_NE(find_script(heap_, "oriel:compile/1.orl"), nullptr);
     EXPECT_NE(find_script(heap_, "oriel:compile/3.orl"), nullptr);
     (void)error;
+}
+
+TEST(ScriptNatives, RegisteredInOrderRightAfterTheCoreNatives) {
+    Heap* core = create_heap();
+    Heap* heap = create_script_heap();
+    const char* keys[] = {"tokens_parse#4", "tokens_parse#6", "token_parse_string#1",
+                          "token_parse_string#3", "token_escape_string#1", "script_query#5",
+                          "script_line#1", "script_line#4", "script_postprocess#2",
+                          "script_compile#1", "script_compile#2"};
+    int32_t index = int32_t(core->program.natives.size());
+    for (const char* key : keys) {
+        const NativeRecord* native = find_native(heap, key);
+        ASSERT_NE(native, nullptr) << key;
+        EXPECT_EQ(native->index, index++) << key;
+    }
+    EXPECT_EQ(int32_t(heap->program.natives.size()), index);
+    destroy_heap(core);
+    destroy_heap(heap);
 }
 
 TEST_F(TokenPipeline, NativesRefuseOutsideProcessing) {
