@@ -359,6 +359,13 @@ TEST_F(TokenPipeline, LineTablesMapErrorsAndTraces) {
     EXPECT_EQ(run(script, "f#0"), "[\"x\", [\"renamed (orig.orl:52)\"]]");
     EXPECT_EQ(error_of(table(without) + "function f() {\n return 1 +; }"),
               "orig.orl(52): expected value");
+    // script_line finds the table among the tokens of the script being processed.
+    add_script("lines", processor("got = [script_line(3), script_line(\"other.orl\", tokens, src, 3),"
+                                  " script_line(\"other.orl\", tokens, src, 200)];",
+                                  "var @got;\n", "function got() { return got; }"));
+    ASSERT_NE(load("use \"lines\";\n" + table(with_name), "m2.orl"), nullptr) << error_;
+    EXPECT_EQ(run(find_script(heap_, "lines.orl"), "got#0"),
+              "[\"orig.orl(52)\", \"orig.orl(52)\", \"other.orl(200)\"]");
 }
 
 std::string read_source(const char* relative) {
