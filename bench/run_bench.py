@@ -94,6 +94,9 @@ def parse_args():
     parser.add_argument("--no-lua", action="store_true", help="leave Lua out (needs --baseline)")
     parser.add_argument("--runs", type=int, default=5, help="runs of each program (default: 5)")
     parser.add_argument("--wall", action="store_true", help="measure wall-clock time, not CPU")
+    parser.add_argument("--stat", choices=["median", "min"], default="median",
+                        help="figure kept of each program's runs (default: median; the minimum "
+                             "is steadier when other work loads the machine)")
     parser.add_argument("--timeout", type=int, default=120, help="seconds allowed per run")
     parser.add_argument("--verbose", action="store_true", help="print every run's figures")
     args = parser.parse_args()
@@ -130,8 +133,8 @@ def main():
     print("oriel: %s" % args.oriel)
     if args.baseline:
         print("base:  %s" % args.baseline)
-    print("median %s seconds of %d alternating runs; peak resident memory of the largest run"
-          % ("wall-clock" if args.wall else "CPU (user+sys)", args.runs))
+    print("%s %s seconds of %d alternating runs; peak resident memory of the largest run"
+          % (args.stat, "wall-clock" if args.wall else "CPU (user+sys)", args.runs))
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     print()
     print(header)
@@ -156,11 +159,12 @@ def main():
             print("%-10s  FAILED: %s" % (name, failure), flush=True)
             failed = True
             continue
-        median = {label: statistics.median(times[label]) for label in labels}
-        row = ["%-10s" % name] + ["%9.3f" % median[label] for label in labels]
+        pick = statistics.median if args.stat == "median" else min
+        figure = {label: pick(times[label]) for label in labels}
+        row = ["%-10s" % name] + ["%9.3f" % figure[label] for label in labels]
         for other, width in (("lua", 10), ("base", 11)):
             if other in labels:
-                ratio = median["oriel"] / median[other] if median[other] > 0 else float("inf")
+                ratio = figure["oriel"] / figure[other] if figure[other] > 0 else float("inf")
                 ratios[other].append(ratio)
                 row.append("%*.2f" % (width, ratio))
         row += ["%9.1f" % (memory[label] / 1024) for label in labels]
