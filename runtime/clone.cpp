@@ -8,7 +8,7 @@
 // The shells live in a keeper array with an external reference until the copy ends, because
 // a load callback or a handle's copy operation may run script code, which empties the
 // temporary roots.
-#include <cstring>
+#include <string>
 
 #include "runtime/array.h"
 #include "runtime/gc.h"
@@ -30,7 +30,7 @@ struct CloneFrame {
     Value key;           // hashes: the copied key waiting for its value
 };
 
-// Elements are taken from the source in chunks of this many.
+// Copied array elements are stored in chunks of at most this many.
 constexpr int32_t CHUNK = 1024;
 
 }  // namespace
