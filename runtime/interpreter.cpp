@@ -6,6 +6,7 @@
 #include "runtime/interpreter.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -148,6 +149,14 @@ int interpret(Heap* heap, const Insn* ip) {
         SET_INT((slot) + 1, int32_t(uint32_t(lv_ >> 32)));  \
     } while (0)
 #define VALUE_AT(slot) Value{D[slot], F[slot]}
+// An object the interpreter made is reachable from its stack slot once stored there, and
+// everything else on the temporary roots was made since this call into script code began
+// (which emptied the list): so the list can be emptied again, and a loop that builds
+// objects without calling natives does not pin them all.
+#define FORGET_TEMPORARIES()                         \
+    do {                                             \
+        if (!heap->collecting) clear_temp_roots(heap); \
+    } while (0)
 
     DISPATCH();
 
@@ -319,16 +328,20 @@ L_CALL_NATIVE: {
     F[ip->c + 1] = 1;
     int32_t frame_end = heap->stack_length;
     heap->stack_length = base + ip->c + 2;
+    // Up to 16 parameters are passed from here, more from the allocator (no destructor may
+    // live in this scope: the loop leaves it by indirect jumps).
     Value local[16];
-    std::vector<Value> many;
-    Value* params = local;
-    if (count > 16) {
-        many.resize(size_t(count));
-        params = many.data();
+    Value* params = count > 16 ? static_cast<Value*>(std::malloc(sizeof(Value) * size_t(count)))
+                               : local;
+    if (!params) {
+        heap->stack_length = frame_end;
+        error_message = "out of memory";
+        goto raise_error;
     }
     for (int32_t k = 0; k < count; ++k) params[k] = VALUE_AT(ip->a + 1 + k);
     Value error = NONE_VALUE;
     Value result = native->function(heap, &error, count, params, native->data);
+    if (params != local) std::free(params);
     if (!heap->collecting) clear_temp_roots(heap);
     heap->stack_length = frame_end;
     RELOAD();
@@ -357,6 +370,7 @@ L_CREATE_ARRAY: {
     }
     D[ip->a] = array.value;
     F[ip->a] = 1;
+    FORGET_TEMPORARIES();
     NEXT();
 }
 L_CREATE_HASH: {
@@ -369,6 +383,7 @@ L_CREATE_HASH: {
     }
     D[ip->a] = hash.value;
     F[ip->a] = 1;
+    FORGET_TEMPORARIES();
     NEXT();
 }
 L_ARRAY_GET: {
@@ -482,6 +497,7 @@ L_STRING_CONCAT: {
     }
     D[ip->a] = text.value;
     F[ip->a] = 1;
+    FORGET_TEMPORARIES();
     NEXT();
 }
 
@@ -548,10 +564,10 @@ L_INT: {
     NEXT();
 }
 L_F_UNARY:
-    SET_FLOAT(ip->a, reinterpret_cast<FloatUnary>(ip->extra)(as_float(D[ip->a])));
+    SET_FLOAT(ip->a, reinterpret_cast<FloatUnary>(const_cast<void*>(ip->extra))(as_float(D[ip->a])));
     NEXT();
 L_F_BINARY:
-    SET_FLOAT(ip->a, reinterpret_cast<FloatBinary>(ip->extra)(as_float(D[ip->a]),
+    SET_FLOAT(ip->a, reinterpret_cast<FloatBinary>(const_cast<void*>(ip->extra))(as_float(D[ip->a]),
                                                               as_float(D[ip->a + 1])));
     NEXT();
 L_FCLAMP: {
@@ -569,10 +585,10 @@ L_DBL_INT: {
 L_DBL_CONV_DOWN: SET_FLOAT(ip->a, float(as_double(D[ip->a], D[ip->a + 1]))); NEXT();
 L_DBL_CONV_UP: SET_DOUBLE(ip->a, double(as_float(D[ip->a]))); NEXT();
 L_D_UNARY:
-    SET_DOUBLE(ip->a, reinterpret_cast<DoubleUnary>(ip->extra)(as_double(D[ip->a], D[ip->a + 1])));
+    SET_DOUBLE(ip->a, reinterpret_cast<DoubleUnary>(const_cast<void*>(ip->extra))(as_double(D[ip->a], D[ip->a + 1])));
     NEXT();
 L_D_BINARY:
-    SET_DOUBLE(ip->a, reinterpret_cast<DoubleBinary>(ip->extra)(
+    SET_DOUBLE(ip->a, reinterpret_cast<DoubleBinary>(const_cast<void*>(ip->extra))(
                           as_double(D[ip->a], D[ip->a + 1]), as_double(D[ip->a + 2], D[ip->a + 3])));
     NEXT();
 L_D_CMP: {
@@ -642,6 +658,7 @@ deliver: {
     heap->stack_flags[at] = uint8_t(deliver_first.is_ref);
     heap->stack_data[at + 1] = deliver_second.value;
     heap->stack_flags[at + 1] = uint8_t(deliver_second.is_ref);
+    FORGET_TEMPORARIES();
     if (!landing.resume) {
         heap->stack_length = at + 2;
         return 2;
@@ -667,4 +684,5 @@ deliver: {
 #undef SET_DOUBLE
 #undef SET_LONG
 #undef VALUE_AT
+#undef FORGET_TEMPORARIES
 }

@@ -3,6 +3,7 @@
 #include "runtime/interpreter_support.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,30 +83,73 @@ int make_string_from_code_points(Heap* heap, const uint32_t* code_points, size_t
 }
 
 int concat_slots(Heap* heap, int32_t first, int32_t count, Value* out) {
-    std::vector<uint32_t> code_points;
+    // First the size and the widest character, then one allocation and block copies: a
+    // long string joined with a little text costs a memory copy, not a loop per character.
+    struct Piece {
+        uint32_t slot;       // a string's slot, or 0 for text held in `texts`
+        size_t text_offset;  // where its code points start in `texts`
+        uint32_t length;
+    };
+    std::vector<Piece> pieces;
+    std::vector<uint32_t> texts;
     std::string text;
-    int64_t bytes = 0;
+    uint64_t total = 0;
+    uint32_t largest = 0;
     try {
+        pieces.reserve(size_t(count));
         for (int32_t i = 0; i < count; ++i) {
             Value v{heap->stack_data[first + i], heap->stack_flags[first + i]};
             ObjectSlot* slot = live_slot(heap, v);
             if (slot && slot_is_array(slot) && (slot->flags & SLOT_STRING)) {
-                for (int32_t k = 0; k < slot->length; ++k) {
-                    code_points.push_back(read_raw(slot, uint32_t(k)));
+                uint32_t length = uint32_t(slot->length);
+                // One-byte strings fit any width; wider ones may still hold only small values.
+                if (slot->type != TYPE_ARRAY8) {
+                    for (uint32_t k = 0; k < length; ++k) largest = std::max(largest, read_raw(slot, k));
                 }
-                bytes += int64_t(slot->length) * 4;
+                pieces.push_back({uint32_t(v.value), 0, length});
+                total += length;
             } else {
                 text.clear();
                 if (int code = append_value_text(heap, v, false, &text)) return code;
-                append_decoded(text, &code_points);
-                bytes += int64_t(text.size());
+                size_t offset = texts.size();
+                append_decoded(text, &texts);
+                uint32_t length = uint32_t(texts.size() - offset);
+                for (size_t k = offset; k < texts.size(); ++k) largest = std::max(largest, texts[k]);
+                pieces.push_back({0, offset, length});
+                total += length;
             }
-            if (bytes > 0x7FFFFFFF && code_points.size() > 0x7FFFFFFF / 4) return OUT_OF_MEMORY;
+            if (total > 0x7FFFFFFF) return OUT_OF_MEMORY;
         }
     } catch (const std::bad_alloc&) {
         return OUT_OF_MEMORY;
     }
-    return make_string_from_code_points(heap, code_points.data(), code_points.size(), out);
+    Value result = create_array(heap, int32_t(total));
+    if (!result.value) return OUT_OF_MEMORY;
+    ObjectSlot* target = &heap->slots[result.value];  // valid until the next allocation
+    if (int code = widen_array(heap, target, width_for(largest))) return code;
+    int width = array_width(target);
+    uint32_t at = 0;
+    for (const Piece& piece : pieces) {
+        if (piece.slot) {
+            const ObjectSlot* source = &heap->slots[piece.slot];
+            if (array_width(source) == width) {
+                std::memcpy(static_cast<uint8_t*>(target->data) + size_t(at) * size_t(width),
+                            source->data, size_t(piece.length) * size_t(width));
+            } else {
+                for (uint32_t k = 0; k < piece.length; ++k) {
+                    write_raw(target, at + k, read_raw(source, k));
+                }
+            }
+        } else {
+            for (uint32_t k = 0; k < piece.length; ++k) {
+                write_raw(target, at + k, texts[piece.text_offset + k]);
+            }
+        }
+        at += piece.length;
+    }
+    target->flags |= SLOT_STRING;
+    *out = result;
+    return OK;
 }
 
 bool classify_value(Heap* heap, Value v, int32_t kind) {

@@ -2,10 +2,15 @@
 
 #include "runtime/program.h"
 
+#include "runtime/translate.h"
+
 #include <algorithm>
 
 Program::~Program() {
-    for (FunctionRecord* function : owned_functions) delete function;
+    for (FunctionRecord* function : owned_functions) {
+        delete static_cast<TranslatedFunction*>(function->translated);
+        delete function;
+    }
     for (NativeRecord* native : natives) delete native;
     for (Script* script : owned_scripts) delete script;
 }
