@@ -12,11 +12,15 @@
 #include "loader/load_script.h"
 #include "runtime/oriel.h"
 
+// The program's heap is never destroyed: it lives until the process ends, together with any
+// task threads still using the archive. Held here so that it stays reachable to the end.
+static Heap* program_heap = nullptr;
+
 int main(int argc, char** argv) {
     int exit_status = 0;
     if (!open_embedded_archive(OWN_EXECUTABLE_PATH, &exit_status)) return exit_status;
 
-    Heap* heap = create_full_heap();
+    Heap* heap = program_heap = create_full_heap();
     if (!heap) {
         std::fputs("error: out of memory\n", stderr);
         return 1;

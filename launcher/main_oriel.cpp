@@ -14,6 +14,10 @@
 #include "loader/load_script.h"
 #include "runtime/oriel.h"
 
+// The program's heap is never destroyed: it lives until the process ends, together with any
+// task threads still using the archive. Held here so that it stays reachable to the end.
+static Heap* program_heap = nullptr;
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs("usage: oriel SCRIPT.orl [ARGS...]\n", stderr);
@@ -36,7 +40,7 @@ int main(int argc, char** argv) {
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    Heap* heap = create_full_heap();
+    Heap* heap = program_heap = create_full_heap();
     if (!heap) {
         std::fputs("error: out of memory\n", stderr);
         return 1;

@@ -109,9 +109,11 @@ Value create_shared_array_from(Heap* heap, int32_t type, void* pointer, int32_t 
         return fail();
     }
     if (heap->shared_arrays.count(key)) return existing_shared(heap, key);
+    // At least one bitmap word, so that the slot's bitmap pointer always points into the
+    // block (a leak checker sees a header still in use even when the array is empty).
     size_t words = bitmap_words(uint32_t(length));
     auto* header = static_cast<SharedArrayHeader*>(
-        engine_calloc(1, sizeof(SharedArrayHeader) + words * 4));
+        engine_calloc(1, sizeof(SharedArrayHeader) + (words ? words : 1) * 4));
     if (!header) return fail();
     *header = SharedArrayHeader{1, type, pointer, length, element_size, free_function, free_data};
     Value v = attach_header(heap, header, key);

@@ -96,7 +96,7 @@ class ArchiveContents(Folder):
             ("data.orl", b"resource bytes", RESOURCE),
             ("data.orl", module('function origin() { return "script"; }'), SCRIPT),
             ("shared.orl", b"resource shared", RESOURCE),
-            ("shared.orl", module("function main() { log(0); }"), COMPRESSED),
+            ("shared.orl", stored_compressed(module("function main() { log(0); }")), COMPRESSED),
             ("main.orl", stored_compressed(main), COMPRESSED),
         ]
         self.assertEqual(self.run_archive(entries),
