@@ -11,7 +11,8 @@
 // registration (native.h), error values (errors.h; get_error_message in error_code.h), text
 // forms (format.h), serialisation and copying (serialize.h). Script loading (load_script,
 // reload_script, find_script, get_function, load_error_text, the stock callbacks) belongs to
-// the loader layer above and is declared in loader/load_script.h.
+// the loader layer above and is declared in loader/load_script.h; a Heap with the core and
+// the script-processing natives comes from create_script_heap (loader/script_natives.h).
 #pragma once
 
 #include <cstdint>
