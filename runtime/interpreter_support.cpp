@@ -132,7 +132,9 @@ int concat_slots(Heap* heap, int32_t first, int32_t count, Value* out) {
     for (const Piece& piece : pieces) {
         if (piece.slot) {
             const ObjectSlot* source = &heap->slots[piece.slot];
-            if (array_width(source) == width) {
+            if (piece.length == 0) {
+                // An empty array may have no storage at all: nothing to copy.
+            } else if (array_width(source) == width) {
                 std::memcpy(static_cast<uint8_t*>(target->data) + size_t(at) * size_t(width),
                             source->data, size_t(piece.length) * size_t(width));
             } else {
