@@ -13,7 +13,6 @@ namespace {
 
 constexpr char MSG_EXPECTED_IDENTIFIER[] = "expected identifier";
 constexpr char MSG_EXPECTED_SEMICOLON[] = "expected ';'";
-constexpr char MSG_UNKNOWN_CONSTANT[] = "unknown constant name";
 constexpr char MSG_EXPECTED_INTEGER_CONSTANT[] = "expected integer constant";
 
 enum Section { IMPORTS_AND_CONSTANTS, VARIABLES, FUNCTIONS };
@@ -105,21 +104,6 @@ bool compile_import(Compiler* c) {
     return true;
 }
 
-// A constant named as a value: NAME or alias:NAME.
-bool read_constant_reference(Compiler* c, const ConstantRecord** constant, Script** owner,
-                             std::string* name) {
-    *name = token_string(c);
-    Script* alias = find_alias(c, *name);
-    if (alias && accept(c, symbol_code(":"))) {
-        if (!expect(c, TOK_IDENT, MSG_EXPECTED_IDENTIFIER)) return false;
-        *name = token_string(c);
-    } else {
-        alias = nullptr;
-    }
-    if (!lookup_constant(c, *name, alias, constant, owner)) return false;
-    if (!*constant) return fail(c, MSG_UNKNOWN_CONSTANT);
-    return true;
-}
 
 bool add_constant(Compiler* c, const std::string& name, bool is_private, ConstantRecord record) {
     if (c->script->constants.count(name)) return fail(c, "duplicate constant");
@@ -142,7 +126,7 @@ bool read_constant_value(Compiler* c, ConstantRecord* record) {
     const ConstantRecord* source = nullptr;
     Script* owner = nullptr;
     std::string source_name;
-    if (!read_constant_reference(c, &source, &owner, &source_name)) return false;
+    if (!read_named_constant(c, MSG_EXPECTED_IDENTIFIER, &source, &owner, &source_name)) return false;
     record->value = source->value;
     if (owner != c->script) {
         record->source_script = owner;
@@ -164,7 +148,7 @@ bool read_enumeration_value(Compiler* c, int32_t* value) {
     const ConstantRecord* source = nullptr;
     Script* owner = nullptr;
     std::string name;
-    if (!read_constant_reference(c, &source, &owner, &name)) return false;
+    if (!read_named_constant(c, MSG_EXPECTED_IDENTIFIER, &source, &owner, &name)) return false;
     if (source->value.is_ref) return fail(c, MSG_EXPECTED_INTEGER_CONSTANT);
     *value = source->value.value;
     return true;

@@ -311,17 +311,8 @@ bool compile_unary(Compiler* c) {
 // -> NAME: an integer constant used as an element index.
 bool compile_named_index(Compiler* c) {
     if (!expect(c, TOK_IDENT, "expected named constant")) return false;
-    std::string name = token_string(c);
-    Script* alias = find_alias(c, name);
-    if (alias && accept(c, sym(":"))) {
-        if (!expect(c, TOK_IDENT, "expected named constant")) return false;
-        name = token_string(c);
-    } else {
-        alias = nullptr;
-    }
     const ConstantRecord* constant = nullptr;
-    if (!lookup_constant(c, name, alias, &constant)) return false;
-    if (!constant) return fail(c, "unknown constant name");
+    if (!read_named_constant(c, "expected named constant", &constant)) return false;
     if (constant->value.is_ref) return fail(c, "constant must be integer");
     emit_int(c, constant->value.value);
     return true;

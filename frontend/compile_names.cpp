@@ -36,6 +36,22 @@ int32_t public_function(const Program& program, const Script* script, const std:
 
 }  // namespace
 
+bool read_named_constant(Compiler* c, const char* after_alias, const ConstantRecord** constant,
+                         Script** owner, std::string* name_out) {
+    std::string name = token_string(c);
+    Script* alias = find_alias(c, name);
+    if (alias && accept(c, symbol_code(":"))) {
+        if (!expect(c, TOK_IDENT, after_alias)) return false;
+        name = token_string(c);
+    } else {
+        alias = nullptr;
+    }
+    if (!lookup_constant(c, name, alias, constant, owner)) return false;
+    if (!*constant) return fail(c, "unknown constant name");
+    if (name_out) *name_out = name;
+    return true;
+}
+
 Script* find_alias(Compiler* c, const std::string& name) {
     auto found = c->script->aliases.find(name);
     return found == c->script->aliases.end() ? nullptr : found->second;

@@ -225,17 +225,8 @@ bool read_case_value(Compiler* c, int32_t* value) {
         case ConstParse::NOT_CONSTANT: break;
     }
     if (!expect(c, TOK_IDENT, "expected integer constant")) return false;
-    std::string name = token_string(c);
-    Script* alias = find_alias(c, name);
-    if (alias && accept(c, sym(":"))) {
-        if (!expect(c, TOK_IDENT, "expected identifier")) return false;
-        name = token_string(c);
-    } else {
-        alias = nullptr;
-    }
     const ConstantRecord* constant = nullptr;
-    if (!lookup_constant(c, name, alias, &constant)) return false;
-    if (!constant) return fail(c, "unknown constant name");
+    if (!read_named_constant(c, "expected identifier", &constant)) return false;
     if (constant->value.is_ref) return fail(c, "expected integer constant");
     *value = constant->value.value;
     return true;

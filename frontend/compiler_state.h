@@ -140,6 +140,11 @@ bool lookup_constant(Compiler* c, const std::string& name, Script* alias,
 enum class CallTarget : uint8_t { NONE, OWN, IMPORTED, NATIVE };
 bool lookup_function(Compiler* c, const std::string& key, Script* alias, bool natives,
                      CallTarget* target, int32_t* id);
+// With an identifier just read: NAME or alias ":" NAME (`after_alias` is the message when the
+// name after ":" is missing), found as a constant of the script, its imports or the alias;
+// fails with "unknown constant name" when there is none.
+bool read_named_constant(Compiler* c, const char* after_alias, const ConstantRecord** constant,
+                         Script** owner = nullptr, std::string* name = nullptr);
 // The Script an identifier names as an import alias, or nullptr.
 Script* find_alias(Compiler* c, const std::string& name);
 // Interns a literal's decoded UTF-8 (0xFF standing for character 0) as a constant string.

@@ -22,38 +22,6 @@ std::string script_root = ".";
 // Largest script file read from the root.
 constexpr size_t MAX_SCRIPT_FILE = 0x7FFFFFFE;
 
-bool is_reserved_device_name(std::string component) {
-    component = component.substr(0, component.find('.'));
-    for (char& ch : component) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    if (component == "CON" || component == "PRN" || component == "AUX" || component == "NUL") {
-        return true;
-    }
-    return component.size() == 4 &&
-           (component.compare(0, 3, "COM") == 0 || component.compare(0, 3, "LPT") == 0) &&
-           std::isdigit(static_cast<unsigned char>(component[3]));
-}
-
-// The directory loader's rule: '/'-separated non-empty components of letters, digits, "_",
-// space, "-" and ".", where "." neither starts nor ends a component, so a name can never
-// climb out of the script root.
-bool is_valid_script_name(const std::string& name) {
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        std::string component = name.substr(start, end == std::string::npos ? end : end - start);
-        if (component.empty() || component.front() == '.' || component.back() == '.') return false;
-        for (char ch : component) {
-            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != ' ' &&
-                ch != '-' && ch != '.') {
-                return false;
-            }
-        }
-        if (is_reserved_device_name(component)) return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
-}
-
 Script* fail_with(Heap* heap, Value* error, const std::string& message) {
     if (error) *error = create_string(heap, message.data(), int32_t(message.size()));
     return nullptr;

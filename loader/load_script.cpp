@@ -303,6 +303,14 @@ bool is_reserved_device_name(std::string component) {
            std::isdigit(static_cast<unsigned char>(component[3]));
 }
 
+
+Script* fail_with(Heap* heap, Value* error, const std::string& message) {
+    if (error) *error = make_string(heap, message);
+    return nullptr;
+}
+
+}  // namespace
+
 // Script names are '/'-separated components of letters, digits, "_", space, "-" and ".",
 // where "." neither starts nor ends a component: nothing can climb out of the directory.
 bool is_valid_script_name(const std::string& name) {
@@ -323,13 +331,6 @@ bool is_valid_script_name(const std::string& name) {
         start = end + 1;
     }
 }
-
-Script* fail_with(Heap* heap, Value* error, const std::string& message) {
-    if (error) *error = make_string(heap, message);
-    return nullptr;
-}
-
-}  // namespace
 
 Script* load_from_directory(Heap* heap, const char* name, Value* error, void* data) {
     std::string file_name = std::string(name) + ".orl";

@@ -58,5 +58,10 @@ struct ScriptTableEntry {
     uint32_t length;   // bytes of `text`
 };
 Script* load_from_directory(Heap* heap, const char* name, Value* error, void* data);
+
+// The directory loader's name rule: '/'-separated non-empty components of letters, digits,
+// "_", space, "-" and ".", "." neither first nor last in a component, and no device name of
+// the Windows family (CON, PRN, AUX, NUL, COMn, LPTn): a name can never leave its folder.
+bool is_valid_script_name(const std::string& name);
 Script* load_from_table(Heap* heap, const char* name, Value* error, void* data);
 Script* refuse_loading(Heap* heap, const char* name, Value* error, void* data);
