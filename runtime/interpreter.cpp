@@ -93,6 +93,7 @@ int interpret(Heap* heap, const Insn* ip) {
         &&L_FLOAT, &&L_INT, &&L_F_UNARY, &&L_F_BINARY, &&L_FCLAMP,
         &&L_DBL_FLOAT, &&L_DBL_INT, &&L_DBL_CONV_DOWN, &&L_DBL_CONV_UP, &&L_D_UNARY,
         &&L_D_BINARY, &&L_D_CMP, &&L_DBL_FCLAMP, &&L_DBL_FCLAMP_SHORT, &&L_IS, &&L_CHECK_TIME,
+        &&L_ADD_IMM, &&L_SUB_IMM, &&L_LT_IMM, &&L_LE_IMM, &&L_GT_IMM, &&L_GE_IMM,
     };
     if (!heap) {
         handler_table = labels;
@@ -199,6 +200,22 @@ L_MUL: {
     SET_INT(ip->a, r);
     NEXT();
 }
+L_ADD_IMM: {
+    int32_t r;
+    if (__builtin_add_overflow(D[ip->a], ip->b, &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_SUB_IMM: {
+    int32_t r;
+    if (__builtin_sub_overflow(D[ip->a], ip->b, &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_LT_IMM: SET_INT(ip->a, D[ip->a] < ip->b); NEXT();
+L_LE_IMM: SET_INT(ip->a, D[ip->a] <= ip->b); NEXT();
+L_GT_IMM: SET_INT(ip->a, D[ip->a] > ip->b); NEXT();
+L_GE_IMM: SET_INT(ip->a, D[ip->a] >= ip->b); NEXT();
 L_ADD_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) + uint32_t(D[ip->b]))); NEXT();
 L_SUB_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) - uint32_t(D[ip->b]))); NEXT();
 L_MUL_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) * uint32_t(D[ip->b]))); NEXT();

@@ -53,6 +53,7 @@ struct Translator {
     std::vector<Decoded> decoded;
     std::vector<int32_t> index_at;  // code position - code_start -> decoded index, or -1
     std::vector<int32_t> depth_in;                  // -1: not reached
+    std::vector<uint8_t> targeted;                  // reached by a jump or switch
     std::vector<size_t> insn_at;                    // decoded index -> first Insn index
     int32_t params;
     int32_t max_model;  // deepest model slot count allowed
@@ -172,6 +173,7 @@ struct Translator {
                 fail(MSG_UNMATCHED_LABEL);
                 return;
             }
+            targeted[size_t(found)] = 1;
             next->push_back({size_t(found), d_after});
         };
         if (dec.in.opcode == OP_SWITCH) {
@@ -196,6 +198,7 @@ struct Translator {
 
     bool find_depths() {
         depth_in.assign(decoded.size(), -1);
+        targeted.assign(decoded.size(), 0);
         if (decoded.empty()) return true;
         std::vector<std::pair<size_t, int32_t>> work{{0, params + 1}};
         while (!work.empty() && !error) {
@@ -230,6 +233,19 @@ struct Translator {
         if (model >= max_model) return fail(MSG_MAX_STACK);
         *offset = phys(model);
         return true;
+    }
+
+    // An integer constant that the next instruction (an add, subtract or comparison reached
+    // only from here) takes as its immediate operand.
+    bool fuses(size_t i) const {
+        if (i + 1 >= decoded.size() || !is_constant(decoded[i].in.opcode) || targeted[i + 1] ||
+            depth_in[i + 1] < 0) {
+            return false;
+        }
+        switch (decoded[i + 1].in.opcode) {
+            case OP_ADD: case OP_SUB: case OP_LT: case OP_LE: case OP_GT: case OP_GE: return true;
+            default: return false;
+        }
     }
 
     bool translate_extended(size_t i, int32_t d, uint8_t e);
@@ -325,13 +341,21 @@ bool Translator::translate(size_t i, int32_t d) {
 
     if (is_constant(op) || op == OP_CONST_F32) {
         bool consumed = i + 1 < decoded.size() && consumes_constant(decoded[i + 1].in.opcode) &&
-                        depth_in[i + 1] >= 0;
-        if (consumed && op != OP_CONST_F32) return true;
+                        depth_in[i + 1] >= 0 && !targeted[i + 1];
+        if ((consumed && op != OP_CONST_F32) || fuses(i)) return true;
         if (!slot(d, &a)) return false;
         Insn& insn = emit(I_CONST, i);
         insn.a = a;
         insn.b = int32_t(operand);
         insn.flag = op == OP_CONST_F32;
+        return true;
+    }
+    if (i > 0 && fuses(i - 1)) {
+        if (!slot(d - 2, &a)) return false;
+        Insn& insn = emit(op == OP_ADD ? I_ADD_IMM : op == OP_SUB ? I_SUB_IMM : op == OP_LT ? I_LT_IMM
+                          : op == OP_LE ? I_LE_IMM : op == OP_GT ? I_GT_IMM : I_GE_IMM, i);
+        insn.a = a;
+        insn.b = int32_t(decoded[i - 1].in.operand);
         return true;
     }
     if (IOp simple = binary_op(op); simple != I_COUNT) {
@@ -551,7 +575,7 @@ const char* translate_function(Heap* heap, FunctionRecord* function) {
     out->params = function->param_count;
     out->frame_slots = function->param_count + 2 + int32_t(function->max_stack);
     out->record = function;
-    Translator t{heap, function, heap->program.code.data(), {}, {}, {}, {}, 0, 0, nullptr, out,
+    Translator t{heap, function, heap->program.code.data(), {}, {}, {}, {}, {}, 0, 0, nullptr, out,
                  {}, {}};
     bool ok;
     try {

@@ -32,6 +32,8 @@ enum IOp : uint16_t {
     I_F_UNARY, I_F_BINARY, I_FCLAMP,
     I_DBL_FLOAT, I_DBL_INT, I_DBL_CONV_DOWN, I_DBL_CONV_UP, I_D_UNARY, I_D_BINARY, I_D_CMP,
     I_DBL_FCLAMP, I_DBL_FCLAMP_SHORT, I_IS, I_CHECK_TIME,
+    // An operation with its second operand folded in as a constant (`b`).
+    I_ADD_IMM, I_SUB_IMM, I_LT_IMM, I_LE_IMM, I_GT_IMM, I_GE_IMM,
     I_COUNT
 };
 
