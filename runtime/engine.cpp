@@ -51,15 +51,11 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
     Value ignored;
     if (!error) error = &ignored;
     *error = NONE_VALUE;
-    const Program& program = heap->program;
-    size_t id = size_t(function.value - FUNCREF_BASE);
-    if (!function.is_ref || function.value <= FUNCREF_BASE || function.value > MAX_REF_VALUE ||
-        uint32_t(function.value) < heap->size || id >= program.functions.size() ||
-        !program.functions[id] || !program.functions[id]->translated) {
+    FunctionRecord* record = direct_function(heap, function);
+    if (!record || !record->translated) {
         *error = plain_string(heap, "invalid function reference");
         return NONE_VALUE;
     }
-    FunctionRecord* record = program.functions[id];
     if (record->param_count != count) {
         *error = plain_string(heap, "improper number of function parameters");
         return NONE_VALUE;

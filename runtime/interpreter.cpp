@@ -106,6 +106,9 @@ int interpret(Heap* heap, const Insn* ip) {
     uint8_t* F = heap->stack_flags + base;
     int error_code = 0;
     const char* error_message = nullptr;
+    const TranslatedFunction* callee = nullptr;
+    int new_code = 0;  // store_new_object: the result of making `new_object`
+    Value new_object;
     Value deliver_first, deliver_second;
 
 #define RELOAD()                              \
@@ -297,32 +300,22 @@ L_RETURN2:
     deliver_second = VALUE_AT(ip->b);
     goto deliver;
 
-L_CALL_DIRECT: {
-    FunctionRecord* record = heap->program.functions[size_t(ip->b)];
-    const auto* callee = static_cast<const TranslatedFunction*>(record->translated);
-    D[ip->c] = int32_t(RETURN_MARKER_BIT | ip->position);
-    F[ip->c] = 1;
-    int32_t callee_base = base + ip->a;
-    if (ip->flag) state.landings.push_back({callee_base, state.frames.size(), ip + 1});
-    state.frames.push_back({callee, ip + 1, callee_base, base + ip->c, bool(ip->flag)});
-    base = callee_base;
-    RELOAD();
-    ip = callee->code.data();
-    DISPATCH();
-}
+L_CALL_DIRECT:
+    callee = static_cast<const TranslatedFunction*>(
+        heap->program.functions[size_t(ip->b)]->translated);
+    goto enter_callee;
 L_CALL_DYNAMIC: {
-    int32_t ref = D[ip->a];
-    size_t id = size_t(ref - FUNCREF_BASE);
-    if (!F[ip->a] || uint32_t(ref) < heap->size || ref <= FUNCREF_BASE || ref > MAX_REF_VALUE ||
-        id >= heap->program.functions.size() || !heap->program.functions[id]) {
-        RAISE(ERR_FUNCREF);
-    }
-    FunctionRecord* record = heap->program.functions[id];
+    const FunctionRecord* record = direct_function(heap, VALUE_AT(ip->a));
+    if (!record) RAISE(ERR_FUNCREF);
     if (record->param_count != ip->b) RAISE(ERR_ARGUMENTS);
-    const auto* callee = static_cast<const TranslatedFunction*>(record->translated);
+    callee = static_cast<const TranslatedFunction*>(record->translated);
+    SET_INT(ip->a, 0);  // the reference's slot becomes the result slot
+    goto enter_callee;
+}
+enter_callee: {
+    // The marker goes where the id or count was; the callee's frame starts at the result slot.
     D[ip->c] = int32_t(RETURN_MARKER_BIT | ip->position);
     F[ip->c] = 1;
-    SET_INT(ip->a, 0);  // the reference's slot becomes the result slot
     int32_t callee_base = base + ip->a;
     if (ip->flag) state.landings.push_back({callee_base, state.frames.size(), ip + 1});
     state.frames.push_back({callee, ip + 1, callee_base, base + ip->c, bool(ip->flag)});
@@ -381,33 +374,32 @@ L_CALL_NATIVE: {
 L_CREATE_ARRAY: {
     Value array;
     int code = make_array_from_slots(heap, D + ip->a, F + ip->a, ip->b, &array);
-    if (code) {
-        error_message = get_error_message(code);
-        goto raise_error;
-    }
-    D[ip->a] = array.value;
-    F[ip->a] = 1;
-    FORGET_TEMPORARIES();
-    NEXT();
+    new_code = code;
+    new_object = array;
+    goto store_new_object;
 }
 L_CREATE_HASH: {
     Value hash;
     int code = make_hash_from_slots(heap, base + ip->a, ip->b, &hash);
     RELOAD();
-    if (code) {
-        error_message = get_error_message(code);
+    new_code = code;
+    new_object = hash;
+    goto store_new_object;
+}
+store_new_object:
+    // An array, hash or string made from stack slots lands in the first of them.
+    if (new_code) {
+        error_message = get_error_message(new_code);
         goto raise_error;
     }
-    D[ip->a] = hash.value;
+    D[ip->a] = new_object.value;
     F[ip->a] = 1;
     FORGET_TEMPORARIES();
     NEXT();
-}
 L_ARRAY_GET: {
     int32_t ref = D[ip->a];
-    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_ARRAY);
-    const ObjectSlot* slot = &heap->slots[ref];
-    if (slot->length < 0 || !slot_is_array(slot)) RAISE(ERR_ARRAY);
+    const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    if (!slot || !slot_is_array(slot)) RAISE(ERR_ARRAY);
     uint32_t index = uint32_t(D[ip->b]);
     if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
     Value v = read_elem(slot, index);
@@ -417,9 +409,8 @@ L_ARRAY_GET: {
 }
 L_ARRAY_SET: {
     int32_t ref = D[ip->a];
-    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_ARRAY);
-    ObjectSlot* slot = &heap->slots[ref];
-    if (slot->length < 0 || !slot_is_array(slot)) RAISE(ERR_ARRAY);
+    ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    if (!slot || !slot_is_array(slot)) RAISE(ERR_ARRAY);
     uint32_t index = uint32_t(D[ip->b]);
     if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
     if (slot->type == TYPE_ARRAY32 && !(slot->flags & (SLOT_CONST | SLOT_SHARED))) {
@@ -433,18 +424,16 @@ L_ARRAY_SET: {
 }
 L_ARRAY_APPEND: {
     int32_t ref = D[ip->a];
-    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_ARRAY);
-    const ObjectSlot* slot = &heap->slots[ref];
-    if (slot->length < 0 || !slot_is_array(slot)) RAISE(ERR_ARRAY);
+    const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    if (!slot || !slot_is_array(slot)) RAISE(ERR_ARRAY);
     int code = append_array_elem(heap, Value{ref, 1}, VALUE_AT(ip->b));
     if (code) RAISE(element_error(code));
     NEXT();
 }
 L_HASH_GET: {
     int32_t ref = D[ip->a];
-    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_HASH);
-    const ObjectSlot* slot = &heap->slots[ref];
-    if (slot->length < 0 || !slot_is_hash(slot)) RAISE(ERR_HASH);
+    const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    if (!slot || !slot_is_hash(slot)) RAISE(ERR_HASH);
     Value v;
     int code = get_hash_elem(heap, Value{ref, 1}, VALUE_AT(ip->b), &v);
     if (code == HASH_KEY_NOT_FOUND) RAISE(ERR_KEY);
@@ -455,9 +444,8 @@ L_HASH_GET: {
 }
 L_HASH_SET: {
     int32_t ref = D[ip->a];
-    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_HASH);
-    const ObjectSlot* slot = &heap->slots[ref];
-    if (slot->length < 0 || !slot_is_hash(slot)) RAISE(ERR_HASH);
+    const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    if (!slot || !slot_is_hash(slot)) RAISE(ERR_HASH);
     int code = set_hash_elem(heap, Value{ref, 1}, VALUE_AT(ip->b), VALUE_AT(ip->c));
     if (code == OUT_OF_MEMORY) RAISE(ERR_MEMORY);
     if (code) RAISE(ERR_HASH);
@@ -497,10 +485,8 @@ L_SWITCH: {
     DISPATCH();
 }
 L_LENGTH: {
-    int32_t ref = D[ip->a];
-    if (!F[ip->a] || ref < 1 || uint32_t(ref) >= heap->size) RAISE(ERR_LENGTH);
-    const ObjectSlot* slot = &heap->slots[ref];
-    if (slot->length < 0) RAISE(ERR_LENGTH);
+    const ObjectSlot* slot = live_object(heap, D[ip->a], F[ip->a]);
+    if (!slot) RAISE(ERR_LENGTH);
     SET_INT(ip->a, slot_is_handle(slot) ? 0 : slot->length);
     NEXT();
 }
@@ -508,14 +494,9 @@ L_STRING_CONCAT: {
     Value text;
     int code = concat_slots(heap, base + ip->a, ip->b, &text);
     RELOAD();
-    if (code) {
-        error_message = get_error_message(code);
-        goto raise_error;
-    }
-    D[ip->a] = text.value;
-    F[ip->a] = 1;
-    FORGET_TEMPORARIES();
-    NEXT();
+    new_code = code;
+    new_object = text;
+    goto store_new_object;
 }
 
 L_MIN: SET_INT(ip->a, D[ip->a] < D[ip->a + 1] ? D[ip->a] : D[ip->a + 1]); NEXT();

@@ -164,12 +164,9 @@ bool classify_value(Heap* heap, Value v, int32_t kind) {
         case 4: return slot && slot_is_hash(slot);
         case 5: return slot && slot_is_array(slot) && (slot->flags & SLOT_SHARED);
         case 6: return slot && slot_is_array(slot) && (slot->flags & SLOT_CONST);
-        case 7: {
-            if (slot) return slot_is_handle(slot) && slot->type == HANDLE_TYPE_UNRESOLVED_FUNCREF;
-            if (!v.is_ref || !in_ref_range(v.value) || v.value <= FUNCREF_BASE) return false;
-            size_t id = size_t(v.value - FUNCREF_BASE);
-            return id < heap->program.functions.size() && heap->program.functions[id];
-        }
+        case 7:
+            return slot ? slot_is_handle(slot) && slot->type == HANDLE_TYPE_UNRESOLVED_FUNCREF
+                        : direct_function(heap, v) != nullptr;
         case 8: return slot && slot_is_handle(slot) && slot->type == HANDLE_TYPE_WEAK_REF;
         case 9: return slot && slot_is_handle(slot) && slot->type != HANDLE_TYPE_UNRESOLVED_FUNCREF;
         default: return false;

@@ -4,9 +4,26 @@
 
 #include <cstdint>
 
+#include "runtime/heap.h"
 #include "runtime/value.h"
 
-struct Heap;
+// The live object a flagged word names, or nullptr (free slots, numbers beyond the table,
+// integers, floats and function references alike).
+inline ObjectSlot* live_object(Heap* heap, int32_t word, uint8_t flag) {
+    if (!flag || word < 1 || uint32_t(word) >= heap->size) return nullptr;
+    ObjectSlot* slot = &heap->slots[word];
+    return slot->length < 0 ? nullptr : slot;
+}
+
+// The function a direct function reference of this Heap names, or nullptr.
+inline FunctionRecord* direct_function(const Heap* heap, Value v) {
+    if (!v.is_ref || v.value <= FUNCREF_BASE || v.value > MAX_REF_VALUE ||
+        uint32_t(v.value) < heap->size) {
+        return nullptr;
+    }
+    size_t id = size_t(v.value - FUNCREF_BASE);
+    return id < heap->program.functions.size() ? heap->program.functions[id] : nullptr;
+}
 
 // Makes the stack hold at least `needed` entries, doubling up to the maximum stack size.
 [[nodiscard]] bool grow_stack(Heap* heap, int32_t needed);
