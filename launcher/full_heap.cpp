@@ -23,14 +23,29 @@ Heap* create_full_heap() {
     Heap* heap = create_script_heap();
     if (!heap) return nullptr;
 
-    // 2. The I/O library (files, TCP, the async loop, processes, console, compression,
-    //    clock, logging): not in the build yet.
+    // 2. The I/O library, one registration per part, in this order:
+    //    files and paths: not in the build yet.
+
+    //    the async loop and TCP: not in the build yet.
+
+    //    processes: not in the build yet.
+
+    //    console: not in the build yet.
+
+    //    compression and checksums: not in the build yet.
+
+    //    clock, environment, native strings and logging: not in the build yet.
+
     // 3. The task library, given create_full_heap and task_script_loader() (no user data) to
     //    make and fill the heaps of new tasks: not in the build yet.
+
     // 4. The task library's asynchronous integration with the two hooks of the I/O event
     //    loop: not in the build yet.
+
     // 5. The image library: not in the build yet.
+
     // 6. The native interface: not in the build yet.
+
     // 7. The big-integer natives bigint_mul#3 and bigint_divrem#4: not in the build yet.
 
     // 8. The archive's resources.
