@@ -40,7 +40,8 @@ Heap* create_full_heap() {
     //    make and fill the heaps of new tasks: not in the build yet.
 
     // 4. The task library's asynchronous integration with the two hooks of the I/O event
-    //    loop: not in the build yet.
+    //    loop, register_async_integration(heap, integrate, process) of
+    //    tasks/async_integration.h: not in the build yet.
 
     // 5. The image library: not in the build yet.
 
