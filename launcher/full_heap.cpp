@@ -4,6 +4,7 @@
 #include "launcher/full_heap.h"
 
 #include "archive/archive_scripts.h"
+#include "io/file_library.h"
 #include "loader/script_natives.h"
 #include "runtime/oriel.h"
 
@@ -24,7 +25,11 @@ Heap* create_full_heap() {
     if (!heap) return nullptr;
 
     // 2. The I/O library, one registration per part, in this order:
-    //    files and paths: not in the build yet.
+    //    files and paths.
+    if (!register_file_library(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     //    the async loop and TCP: not in the build yet.
 
