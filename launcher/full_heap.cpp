@@ -33,7 +33,11 @@ Heap* create_full_heap() {
 
     //    the async loop and TCP: not in the build yet.
 
-    //    processes: not in the build yet.
+    //    processes.
+    if (!register_process_library(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     //    console: not in the build yet.
 
