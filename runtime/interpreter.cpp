@@ -539,22 +539,30 @@ L_MUL64_LONG:
     SET_LONG(ip->a, uint64_t(as_long(D[ip->a], D[ip->a + 1])) *
                         uint64_t(as_long(D[ip->a + 2], D[ip->a + 3])));
     NEXT();
-L_DIV64:
-L_REM64: {
-    int64_t x = as_long(D[ip->a], D[ip->a + 1]), y = as_long(D[ip->a + 2], D[ip->a + 3]);
-    if (y == 0) RAISE(ERR_DIVISION);
-    if (y == -1 && x == INT64_MIN) RAISE(ERR_OVERFLOW);
-    SET_LONG(ip->a, ip->handler == &&L_DIV64 ? x / y : x % y);
-    NEXT();
-}
-L_UDIV64:
-L_UREM64: {
-    uint64_t x = uint64_t(as_long(D[ip->a], D[ip->a + 1]));
-    uint64_t y = uint64_t(as_long(D[ip->a + 2], D[ip->a + 3]));
-    if (y == 0) RAISE(ERR_DIVISION);
-    SET_LONG(ip->a, ip->handler == &&L_UDIV64 ? x / y : x % y);
-    NEXT();
-}
+// Each division gets its own body: two labels on one body share an address, so the body
+// could not tell quotient from remainder.
+#define SIGNED_DIVISION_64(OPERATOR)                                                          \
+    {                                                                                         \
+        int64_t x = as_long(D[ip->a], D[ip->a + 1]), y = as_long(D[ip->a + 2], D[ip->a + 3]); \
+        if (y == 0) RAISE(ERR_DIVISION);                                                      \
+        if (y == -1 && x == INT64_MIN) RAISE(ERR_OVERFLOW);                                   \
+        SET_LONG(ip->a, x OPERATOR y);                                                        \
+        NEXT();                                                                               \
+    }
+#define UNSIGNED_DIVISION_64(OPERATOR)                                     \
+    {                                                                      \
+        uint64_t x = uint64_t(as_long(D[ip->a], D[ip->a + 1]));            \
+        uint64_t y = uint64_t(as_long(D[ip->a + 2], D[ip->a + 3]));        \
+        if (y == 0) RAISE(ERR_DIVISION);                                   \
+        SET_LONG(ip->a, x OPERATOR y);                                     \
+        NEXT();                                                            \
+    }
+L_DIV64: SIGNED_DIVISION_64(/)
+L_REM64: SIGNED_DIVISION_64(%)
+L_UDIV64: UNSIGNED_DIVISION_64(/)
+L_UREM64: UNSIGNED_DIVISION_64(%)
+#undef SIGNED_DIVISION_64
+#undef UNSIGNED_DIVISION_64
 L_FLOAT: SET_FLOAT(ip->a, float(D[ip->a])); NEXT();
 L_INT: {
     float f = as_float(D[ip->a]);
