@@ -6,6 +6,7 @@
 #include "archive/archive_scripts.h"
 #include "io/file_library.h"
 #include "loader/script_natives.h"
+#include "native/bigint.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -56,7 +57,11 @@ Heap* create_full_heap() {
 
     // 6. The native interface: not in the build yet.
 
-    // 7. The big-integer natives bigint_mul#3 and bigint_divrem#4: not in the build yet.
+    // 7. The big-integer natives bigint_mul#3 and bigint_divrem#4.
+    if (!register_bigint_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     // 8. The archive's resources.
     if (!register_resource_natives(heap)) {
