@@ -94,6 +94,11 @@ int interpret(Heap* heap, const Insn* ip) {
         &&L_DBL_FLOAT, &&L_DBL_INT, &&L_DBL_CONV_DOWN, &&L_DBL_CONV_UP, &&L_D_UNARY,
         &&L_D_BINARY, &&L_D_CMP, &&L_DBL_FCLAMP, &&L_DBL_FCLAMP_SHORT, &&L_IS, &&L_CHECK_TIME,
         &&L_ADD_IMM, &&L_SUB_IMM, &&L_LT_IMM, &&L_LE_IMM, &&L_GT_IMM, &&L_GE_IMM,
+        &&L_MUL_IMM, &&L_DIV_IMM, &&L_REM_IMM, &&L_SHL_IMM, &&L_SHR_IMM, &&L_USHR_IMM,
+        &&L_AND_IMM, &&L_OR_IMM, &&L_XOR_IMM, &&L_EQ_IMM, &&L_NE_IMM,
+        &&L_JF_LT, &&L_JF_LE, &&L_JF_GT, &&L_JF_GE, &&L_JF_EQ, &&L_JF_NE,
+        &&L_JF_LT_IMM, &&L_JF_LE_IMM, &&L_JF_GT_IMM, &&L_JF_GE_IMM, &&L_JF_EQ_IMM, &&L_JF_NE_IMM,
+        &&L_JF_EQ_VALUE, &&L_JF_NE_VALUE,
     };
     if (!heap) {
         handler_table = labels;
@@ -153,6 +158,9 @@ int interpret(Heap* heap, const Insn* ip) {
         SET_INT((slot) + 1, int32_t(uint32_t(lv_ >> 32)));  \
     } while (0)
 #define VALUE_AT(slot) Value{D[slot], F[slot]}
+// Two integers need no call: they are equal by value when they are the same integer.
+#define EQUAL_BY_VALUE(x, y)                                              \
+    ((F[x] | F[y]) == 0 ? D[x] == D[y] : compare_values(heap, VALUE_AT(x), VALUE_AT(y)))
 // An object the interpreter made is reachable from its stack slot once stored there, and
 // everything else on the temporary roots was made since this call into script code began
 // (which emptied the list): so the list can be emptied again, and a loop that builds
@@ -187,71 +195,124 @@ L_CONST_STRING:
 
 L_ADD: {
     int32_t r;
-    if (__builtin_add_overflow(D[ip->a], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
+    if (__builtin_add_overflow(D[ip->c], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, r);
     NEXT();
 }
 L_SUB: {
     int32_t r;
-    if (__builtin_sub_overflow(D[ip->a], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
+    if (__builtin_sub_overflow(D[ip->c], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, r);
     NEXT();
 }
 L_MUL: {
     int32_t r;
-    if (__builtin_mul_overflow(D[ip->a], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
+    if (__builtin_mul_overflow(D[ip->c], D[ip->b], &r)) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, r);
     NEXT();
 }
 L_ADD_IMM: {
     int32_t r;
-    if (__builtin_add_overflow(D[ip->a], ip->b, &r)) RAISE(ERR_OVERFLOW);
+    if (__builtin_add_overflow(D[ip->c], ip->b, &r)) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, r);
     NEXT();
 }
 L_SUB_IMM: {
     int32_t r;
-    if (__builtin_sub_overflow(D[ip->a], ip->b, &r)) RAISE(ERR_OVERFLOW);
+    if (__builtin_sub_overflow(D[ip->c], ip->b, &r)) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, r);
     NEXT();
 }
-L_LT_IMM: SET_INT(ip->a, D[ip->a] < ip->b); NEXT();
-L_LE_IMM: SET_INT(ip->a, D[ip->a] <= ip->b); NEXT();
-L_GT_IMM: SET_INT(ip->a, D[ip->a] > ip->b); NEXT();
-L_GE_IMM: SET_INT(ip->a, D[ip->a] >= ip->b); NEXT();
-L_ADD_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) + uint32_t(D[ip->b]))); NEXT();
-L_SUB_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) - uint32_t(D[ip->b]))); NEXT();
-L_MUL_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) * uint32_t(D[ip->b]))); NEXT();
+L_LT_IMM: SET_INT(ip->a, D[ip->c] < ip->b); NEXT();
+L_LE_IMM: SET_INT(ip->a, D[ip->c] <= ip->b); NEXT();
+L_GT_IMM: SET_INT(ip->a, D[ip->c] > ip->b); NEXT();
+L_GE_IMM: SET_INT(ip->a, D[ip->c] >= ip->b); NEXT();
+L_MUL_IMM: {
+    int32_t r;
+    if (__builtin_mul_overflow(D[ip->c], ip->b, &r)) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, r);
+    NEXT();
+}
+L_DIV_IMM: {
+    int32_t x = D[ip->c], y = ip->b;
+    if (y == 0) RAISE(ERR_DIVISION);
+    if (y == -1 && x == INT32_MIN) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, x / y);
+    NEXT();
+}
+L_REM_IMM: {
+    int32_t x = D[ip->c], y = ip->b;
+    if (y == 0) RAISE(ERR_DIVISION);
+    if (y == -1 && x == INT32_MIN) RAISE(ERR_OVERFLOW);
+    SET_INT(ip->a, x % y);
+    NEXT();
+}
+L_SHL_IMM: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) << (ip->b & 31))); NEXT();
+L_SHR_IMM: SET_INT(ip->a, D[ip->c] >> (ip->b & 31)); NEXT();
+L_USHR_IMM: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) >> (ip->b & 31))); NEXT();
+L_AND_IMM: SET_INT(ip->a, D[ip->c] & ip->b); NEXT();
+L_OR_IMM: SET_INT(ip->a, D[ip->c] | ip->b); NEXT();
+L_XOR_IMM: SET_INT(ip->a, D[ip->c] ^ ip->b); NEXT();
+L_EQ_IMM: SET_INT(ip->a, D[ip->c] == ip->b && F[ip->c] == 0); NEXT();
+L_NE_IMM: SET_INT(ip->a, !(D[ip->c] == ip->b && F[ip->c] == 0)); NEXT();
+
+// Fused compare-and-branch: jump when the comparison is false.
+#define JUMP_UNLESS(condition)                      \
+    do {                                            \
+        if (!(condition)) {                         \
+            ip = static_cast<const Insn*>(ip->extra); \
+            DISPATCH();                             \
+        }                                           \
+        NEXT();                                     \
+    } while (0)
+L_JF_LT: JUMP_UNLESS(D[ip->c] < D[ip->b]);
+L_JF_LE: JUMP_UNLESS(D[ip->c] <= D[ip->b]);
+L_JF_GT: JUMP_UNLESS(D[ip->c] > D[ip->b]);
+L_JF_GE: JUMP_UNLESS(D[ip->c] >= D[ip->b]);
+L_JF_EQ: JUMP_UNLESS(D[ip->c] == D[ip->b] && F[ip->c] == F[ip->b]);
+L_JF_NE: JUMP_UNLESS(!(D[ip->c] == D[ip->b] && F[ip->c] == F[ip->b]));
+L_JF_LT_IMM: JUMP_UNLESS(D[ip->c] < ip->b);
+L_JF_LE_IMM: JUMP_UNLESS(D[ip->c] <= ip->b);
+L_JF_GT_IMM: JUMP_UNLESS(D[ip->c] > ip->b);
+L_JF_GE_IMM: JUMP_UNLESS(D[ip->c] >= ip->b);
+L_JF_EQ_IMM: JUMP_UNLESS(D[ip->c] == ip->b && F[ip->c] == 0);
+L_JF_NE_IMM: JUMP_UNLESS(!(D[ip->c] == ip->b && F[ip->c] == 0));
+L_JF_EQ_VALUE: JUMP_UNLESS(EQUAL_BY_VALUE(ip->c, ip->b));
+L_JF_NE_VALUE: JUMP_UNLESS(!EQUAL_BY_VALUE(ip->c, ip->b));
+#undef JUMP_UNLESS
+L_ADD_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) + uint32_t(D[ip->b]))); NEXT();
+L_SUB_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) - uint32_t(D[ip->b]))); NEXT();
+L_MUL_MOD: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) * uint32_t(D[ip->b]))); NEXT();
 L_DIV: {
-    int32_t x = D[ip->a], y = D[ip->b];
+    int32_t x = D[ip->c], y = D[ip->b];
     if (y == 0) RAISE(ERR_DIVISION);
     if (y == -1 && x == INT32_MIN) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, x / y);
     NEXT();
 }
 L_REM: {
-    int32_t x = D[ip->a], y = D[ip->b];
+    int32_t x = D[ip->c], y = D[ip->b];
     if (y == 0) RAISE(ERR_DIVISION);
     if (y == -1 && x == INT32_MIN) RAISE(ERR_OVERFLOW);
     SET_INT(ip->a, x % y);
     NEXT();
 }
-L_SHL: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) << (D[ip->b] & 31))); NEXT();
-L_SHR: SET_INT(ip->a, D[ip->a] >> (D[ip->b] & 31)); NEXT();
-L_USHR: SET_INT(ip->a, int32_t(uint32_t(D[ip->a]) >> (D[ip->b] & 31))); NEXT();
-L_AND: SET_INT(ip->a, D[ip->a] & D[ip->b]); NEXT();
-L_OR: SET_INT(ip->a, D[ip->a] | D[ip->b]); NEXT();
-L_XOR: SET_INT(ip->a, D[ip->a] ^ D[ip->b]); NEXT();
-L_LT: SET_INT(ip->a, D[ip->a] < D[ip->b]); NEXT();
-L_LE: SET_INT(ip->a, D[ip->a] <= D[ip->b]); NEXT();
-L_GT: SET_INT(ip->a, D[ip->a] > D[ip->b]); NEXT();
-L_GE: SET_INT(ip->a, D[ip->a] >= D[ip->b]); NEXT();
-L_EQ: SET_INT(ip->a, D[ip->a] == D[ip->b] && F[ip->a] == F[ip->b]); NEXT();
-L_NE: SET_INT(ip->a, !(D[ip->a] == D[ip->b] && F[ip->a] == F[ip->b])); NEXT();
-L_EQ_VALUE: SET_INT(ip->a, compare_values(heap, VALUE_AT(ip->a), VALUE_AT(ip->b))); NEXT();
-L_NE_VALUE: SET_INT(ip->a, !compare_values(heap, VALUE_AT(ip->a), VALUE_AT(ip->b))); NEXT();
-L_BITNOT: SET_INT(ip->a, ~D[ip->a]); NEXT();
-L_LOGNOT: SET_INT(ip->a, D[ip->a] == 0); NEXT();
+L_SHL: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) << (D[ip->b] & 31))); NEXT();
+L_SHR: SET_INT(ip->a, D[ip->c] >> (D[ip->b] & 31)); NEXT();
+L_USHR: SET_INT(ip->a, int32_t(uint32_t(D[ip->c]) >> (D[ip->b] & 31))); NEXT();
+L_AND: SET_INT(ip->a, D[ip->c] & D[ip->b]); NEXT();
+L_OR: SET_INT(ip->a, D[ip->c] | D[ip->b]); NEXT();
+L_XOR: SET_INT(ip->a, D[ip->c] ^ D[ip->b]); NEXT();
+L_LT: SET_INT(ip->a, D[ip->c] < D[ip->b]); NEXT();
+L_LE: SET_INT(ip->a, D[ip->c] <= D[ip->b]); NEXT();
+L_GT: SET_INT(ip->a, D[ip->c] > D[ip->b]); NEXT();
+L_GE: SET_INT(ip->a, D[ip->c] >= D[ip->b]); NEXT();
+L_EQ: SET_INT(ip->a, D[ip->c] == D[ip->b] && F[ip->c] == F[ip->b]); NEXT();
+L_NE: SET_INT(ip->a, !(D[ip->c] == D[ip->b] && F[ip->c] == F[ip->b])); NEXT();
+L_EQ_VALUE: SET_INT(ip->a, EQUAL_BY_VALUE(ip->c, ip->b)); NEXT();
+L_NE_VALUE: SET_INT(ip->a, !EQUAL_BY_VALUE(ip->c, ip->b)); NEXT();
+L_BITNOT: SET_INT(ip->a, ~D[ip->c]); NEXT();
+L_LOGNOT: SET_INT(ip->a, D[ip->c] == 0); NEXT();
 L_INC: {
     int32_t r;
     if (__builtin_add_overflow(D[ip->a], 1, &r)) RAISE(ERR_OVERFLOW);
@@ -264,16 +325,16 @@ L_DEC: {
     SET_INT(ip->a, r);
     NEXT();
 }
-L_FLOAT_ADD: SET_FLOAT(ip->a, as_float(D[ip->a]) + as_float(D[ip->b])); NEXT();
-L_FLOAT_SUB: SET_FLOAT(ip->a, as_float(D[ip->a]) - as_float(D[ip->b])); NEXT();
-L_FLOAT_MUL: SET_FLOAT(ip->a, as_float(D[ip->a]) * as_float(D[ip->b])); NEXT();
-L_FLOAT_DIV: SET_FLOAT(ip->a, as_float(D[ip->a]) / as_float(D[ip->b])); NEXT();
-L_FLOAT_LT: SET_INT(ip->a, as_float(D[ip->a]) < as_float(D[ip->b])); NEXT();
-L_FLOAT_LE: SET_INT(ip->a, as_float(D[ip->a]) <= as_float(D[ip->b])); NEXT();
-L_FLOAT_GT: SET_INT(ip->a, as_float(D[ip->a]) > as_float(D[ip->b])); NEXT();
-L_FLOAT_GE: SET_INT(ip->a, as_float(D[ip->a]) >= as_float(D[ip->b])); NEXT();
-L_FLOAT_EQ: SET_INT(ip->a, as_float(D[ip->a]) == as_float(D[ip->b])); NEXT();
-L_FLOAT_NE: SET_INT(ip->a, !(as_float(D[ip->a]) == as_float(D[ip->b]))); NEXT();
+L_FLOAT_ADD: SET_FLOAT(ip->a, as_float(D[ip->c]) + as_float(D[ip->b])); NEXT();
+L_FLOAT_SUB: SET_FLOAT(ip->a, as_float(D[ip->c]) - as_float(D[ip->b])); NEXT();
+L_FLOAT_MUL: SET_FLOAT(ip->a, as_float(D[ip->c]) * as_float(D[ip->b])); NEXT();
+L_FLOAT_DIV: SET_FLOAT(ip->a, as_float(D[ip->c]) / as_float(D[ip->b])); NEXT();
+L_FLOAT_LT: SET_INT(ip->a, as_float(D[ip->c]) < as_float(D[ip->b])); NEXT();
+L_FLOAT_LE: SET_INT(ip->a, as_float(D[ip->c]) <= as_float(D[ip->b])); NEXT();
+L_FLOAT_GT: SET_INT(ip->a, as_float(D[ip->c]) > as_float(D[ip->b])); NEXT();
+L_FLOAT_GE: SET_INT(ip->a, as_float(D[ip->c]) >= as_float(D[ip->b])); NEXT();
+L_FLOAT_EQ: SET_INT(ip->a, as_float(D[ip->c]) == as_float(D[ip->b])); NEXT();
+L_FLOAT_NE: SET_INT(ip->a, !(as_float(D[ip->c]) == as_float(D[ip->b]))); NEXT();
 
 L_RETURN: {
     Frame frame = state.frames.back();
@@ -397,8 +458,8 @@ store_new_object:
     FORGET_TEMPORARIES();
     NEXT();
 L_ARRAY_GET: {
-    int32_t ref = D[ip->a];
-    const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    int32_t ref = D[ip->c];
+    const ObjectSlot* slot = live_object(heap, ref, F[ip->c]);
     if (!slot || !slot_is_array(slot)) RAISE(ERR_ARRAY);
     uint32_t index = uint32_t(D[ip->b]);
     if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
@@ -431,8 +492,8 @@ L_ARRAY_APPEND: {
     NEXT();
 }
 L_HASH_GET: {
-    int32_t ref = D[ip->a];
-    const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
+    int32_t ref = D[ip->c];
+    const ObjectSlot* slot = live_object(heap, ref, F[ip->c]);
     if (!slot || !slot_is_hash(slot)) RAISE(ERR_HASH);
     Value v;
     int code = get_hash_elem(heap, Value{ref, 1}, VALUE_AT(ip->b), &v);

@@ -11,6 +11,7 @@
 #include "runtime/bytecode.h"
 #include "runtime/heap.h"
 #include "runtime/math_ops.h"
+#include "runtime/translate_peephole.h"
 
 namespace {
 
@@ -43,6 +44,21 @@ bool consumes_constant(uint8_t op) {
         case OP_CREATE_ARRAY: case OP_CREATE_HASH: case OP_STRING_CONCAT: case OP_RETURN:
             return true;
         default: return false;
+    }
+}
+
+// The form of an integer operation that takes a constant as its right operand.
+IOp immediate_op(uint8_t op) {
+    switch (op) {
+        case OP_ADD: return I_ADD_IMM;   case OP_SUB: return I_SUB_IMM;   case OP_MUL: return I_MUL_IMM;
+        case OP_DIV: return I_DIV_IMM;   case OP_REM: return I_REM_IMM;   case OP_SHL: return I_SHL_IMM;
+        case OP_SHR: return I_SHR_IMM;   case OP_USHR: return I_USHR_IMM; case OP_AND: return I_AND_IMM;
+        case OP_OR: return I_OR_IMM;     case OP_XOR: return I_XOR_IMM;   case OP_LT: return I_LT_IMM;
+        case OP_LE: return I_LE_IMM;     case OP_GT: return I_GT_IMM;     case OP_GE: return I_GE_IMM;
+        case OP_EQ: return I_EQ_IMM;     case OP_NE: return I_NE_IMM;
+        // An integer equals by value exactly what it is identical to.
+        case OP_EQ_VALUE: return I_EQ_IMM; case OP_NE_VALUE: return I_NE_IMM;
+        default: return I_COUNT;
     }
 }
 
@@ -242,10 +258,7 @@ struct Translator {
             depth_in[i + 1] < 0) {
             return false;
         }
-        switch (decoded[i + 1].in.opcode) {
-            case OP_ADD: case OP_SUB: case OP_LT: case OP_LE: case OP_GT: case OP_GE: return true;
-            default: return false;
-        }
+        return immediate_op(decoded[i + 1].in.opcode) != I_COUNT;
     }
 
     bool translate_extended(size_t i, int32_t d, uint8_t e);
@@ -267,7 +280,20 @@ struct Translator {
         out->code.emplace_back();
         out->code.back().op = I_RETURN;
         out->code.back().position = function->code_end;
+        optimise();
         return link();
+    }
+
+    // Runs the peephole pass and moves every recorded instruction index along with it.
+    void optimise() {
+        std::vector<uint8_t> entered(out->code.size(), 0);
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            if (targeted[i] && depth_in[i] >= 0) entered[insn_at[i]] = 1;
+        }
+        std::vector<size_t> new_index = run_peephole(&out->code, entered);
+        for (size_t& at : insn_at) at = new_index[at];
+        for (auto& jump : jumps) jump.first = new_index[jump.first];
+        for (PendingSwitch& pending : switches) pending.insn = new_index[pending.insn];
     }
 
     int32_t decoded_index(int64_t position) const {
@@ -308,11 +334,12 @@ struct Translator {
         }
         const void* const* handlers = interpreter_handlers();
         for (Insn& insn : out->code) insn.handler = handlers[insn.op];
+        invert_loop_tests(&out->code);
         return true;
     }
 };
 
-// Simple three-slot operations: a, b -> a.
+// Simple three-slot operations: c, b -> a (c == a in the stack code).
 IOp binary_op(uint8_t op) {
     switch (op) {
         case OP_ADD: return I_ADD;       case OP_SUB: return I_SUB;       case OP_MUL: return I_MUL;
@@ -352,9 +379,9 @@ bool Translator::translate(size_t i, int32_t d) {
     }
     if (i > 0 && fuses(i - 1)) {
         if (!slot(d - 2, &a)) return false;
-        Insn& insn = emit(op == OP_ADD ? I_ADD_IMM : op == OP_SUB ? I_SUB_IMM : op == OP_LT ? I_LT_IMM
-                          : op == OP_LE ? I_LE_IMM : op == OP_GT ? I_GT_IMM : I_GE_IMM, i);
+        Insn& insn = emit(immediate_op(op), i);
         insn.a = a;
+        insn.c = a;
         insn.b = int32_t(decoded[i - 1].in.operand);
         return true;
     }
@@ -363,6 +390,7 @@ bool Translator::translate(size_t i, int32_t d) {
         Insn& insn = emit(simple, i);
         insn.a = a;
         insn.b = b;
+        insn.c = a;
         return true;
     }
     if (op >= OP_LOAD || (op >= OP_STORE && op < OP_LOAD)) {
@@ -374,6 +402,7 @@ bool Translator::translate(size_t i, int32_t d) {
         Insn& insn = emit(I_MOVE, i);
         insn.a = a;
         insn.b = b;
+        insn.flag = load ? MOVE_PUSH : MOVE_POP;
         return true;
     }
     switch (op) {
@@ -389,6 +418,7 @@ bool Translator::translate(size_t i, int32_t d) {
             Insn& insn = emit(I_MOVE, i);
             insn.a = a;
             insn.b = b;
+            insn.flag = MOVE_PUSH;
             return true;
         }
         case OP_STOREN: {
@@ -397,6 +427,7 @@ bool Translator::translate(size_t i, int32_t d) {
             Insn& insn = emit(I_MOVE, i);
             insn.a = a;
             insn.b = b;
+            insn.flag = MOVE_POP;
             return true;
         }
         case OP_BITNOT: case OP_LOGNOT: case OP_LENGTH: case OP_CONST_STRING: {
@@ -404,6 +435,7 @@ bool Translator::translate(size_t i, int32_t d) {
             Insn& insn = emit(op == OP_BITNOT ? I_BITNOT : op == OP_LOGNOT ? I_LOGNOT
                               : op == OP_LENGTH ? I_LENGTH : I_CONST_STRING, i);
             insn.a = a;
+            insn.c = a;
             return true;
         }
         case OP_INC: case OP_DEC: {

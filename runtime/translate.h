@@ -34,6 +34,13 @@ enum IOp : uint16_t {
     I_DBL_FCLAMP, I_DBL_FCLAMP_SHORT, I_IS, I_CHECK_TIME,
     // An operation with its second operand folded in as a constant (`b`).
     I_ADD_IMM, I_SUB_IMM, I_LT_IMM, I_LE_IMM, I_GT_IMM, I_GE_IMM,
+    I_MUL_IMM, I_DIV_IMM, I_REM_IMM, I_SHL_IMM, I_SHR_IMM, I_USHR_IMM,
+    I_AND_IMM, I_OR_IMM, I_XOR_IMM, I_EQ_IMM, I_NE_IMM,
+    // A comparison fused with the branch that takes its result: jump to `extra` when the
+    // comparison of c with b (a slot, or the constant for _IMM) is false.
+    I_JF_LT, I_JF_LE, I_JF_GT, I_JF_GE, I_JF_EQ, I_JF_NE,
+    I_JF_LT_IMM, I_JF_LE_IMM, I_JF_GT_IMM, I_JF_GE_IMM, I_JF_EQ_IMM, I_JF_NE_IMM,
+    I_JF_EQ_VALUE, I_JF_NE_VALUE,
     I_COUNT
 };
 
@@ -46,14 +53,24 @@ struct SwitchData {
     const struct Insn* fallback;
 };
 
+// Binary operations take three operands: the result goes to slot a, the left operand comes
+// from slot c and the right one from slot b (or b is the constant of an _IMM form). The
+// stack code they come from has c == a; the peephole pass points c and b at the slots the
+// operands were loaded from and a at the variable the result is stored to.
 struct Insn {
     const void* handler = nullptr;  // the interpreter's code for `op`
     int32_t a = 0, b = 0, c = 0;    // frame offsets, constants or counts, by operation
     uint32_t position = 0;          // code position after the bytecode instruction
     uint16_t op = 0;
-    uint8_t flag = 0;               // I_CONST: the reference flag; call forms: two results
+    uint8_t flag = 0;               // I_CONST: the reference flag; call forms: two results;
+                                    // I_MOVE: MOVE_PUSH or MOVE_POP
     const void* extra = nullptr;    // jump target, switch data or maths function
 };
+
+// What the stack did around an I_MOVE: a load pushed a copy (the destination is a fresh
+// temporary), a store popped its source (the source is dead afterwards).
+constexpr uint8_t MOVE_PUSH = 1;
+constexpr uint8_t MOVE_POP = 2;
 
 struct TranslatedFunction {
     std::vector<Insn> code;

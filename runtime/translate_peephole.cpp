@@ -1,0 +1,278 @@
+// The peephole pass. Three rewrites, each over straight-line code that no jump enters:
+//
+//   copy forwarding   move t <- x ... op(t)      =>  op(x)       when t is a pushed temporary
+//                                                                that the op pops or overwrites
+//   store forwarding  op -> t; move L <- t(pop)  =>  op -> L
+//   test and branch   lt t <- c, b; branch t     =>  jf_lt c, b
+//
+// A pushed temporary lives from its load to the instruction that pops it, so once that
+// instruction reads the source directly nothing else can see that the temporary was never
+// written. The one exception is the read-back of an element store's value, checked below.
+
+#include "runtime/translate_peephole.h"
+
+namespace {
+
+enum class Kind {
+    OTHER,        // anything the pass does not look through
+    FLOW,         // jumps and switches: the scan stops there
+    BINARY,       // reads c and b, writes a
+    BINARY_IMM,   // reads c, writes a
+    UNARY,        // reads c, writes a
+    MOVE,         // reads b, writes a
+    CONST,        // writes a
+    IN_PLACE,     // reads and writes a
+    BRANCH,       // reads a and pops it
+    TEST,         // reads c and b, pops both
+    TEST_IMM,     // reads c, pops it
+    ELEMENT_SET,  // reads a, b and c, pops all three
+    POP_A_B,      // reads a and b, pops both (append)
+    POP_A,        // reads a and pops it (store to a global)
+};
+
+Kind kind_of(uint16_t op) {
+    if ((op >= I_ADD && op <= I_XOR) || (op >= I_LT && op <= I_NE_VALUE) ||
+        (op >= I_FLOAT_ADD && op <= I_FLOAT_NE) || op == I_ARRAY_GET || op == I_HASH_GET) {
+        return Kind::BINARY;
+    }
+    if (op >= I_ADD_IMM && op <= I_NE_IMM) return Kind::BINARY_IMM;
+    if ((op >= I_JF_LT && op <= I_JF_NE) || op == I_JF_EQ_VALUE || op == I_JF_NE_VALUE) {
+        return Kind::TEST;
+    }
+    if (op >= I_JF_LT_IMM && op <= I_JF_NE_IMM) return Kind::TEST_IMM;
+    switch (op) {
+        case I_BITNOT: case I_LOGNOT: return Kind::UNARY;
+        case I_MOVE: return Kind::MOVE;
+        case I_CONST: case I_LOAD_LOCAL: return Kind::CONST;
+        case I_CONST_STRING: case I_INC: case I_DEC: return Kind::IN_PLACE;
+        case I_BRANCH: return Kind::BRANCH;
+        case I_ARRAY_SET: case I_HASH_SET: return Kind::ELEMENT_SET;
+        case I_ARRAY_APPEND: return Kind::POP_A_B;
+        case I_STORE_LOCAL: return Kind::POP_A;
+        case I_JUMP: case I_SWITCH: return Kind::FLOW;
+        default: return Kind::OTHER;
+    }
+}
+
+bool reads(const Insn& insn, int32_t slot) {
+    switch (kind_of(insn.op)) {
+        case Kind::BINARY: case Kind::TEST: return insn.c == slot || insn.b == slot;
+        case Kind::BINARY_IMM: case Kind::UNARY: case Kind::TEST_IMM: return insn.c == slot;
+        case Kind::MOVE: return insn.b == slot;
+        case Kind::IN_PLACE: case Kind::BRANCH: case Kind::POP_A: return insn.a == slot;
+        case Kind::ELEMENT_SET: return insn.a == slot || insn.b == slot || insn.c == slot;
+        case Kind::POP_A_B: return insn.a == slot || insn.b == slot;
+        case Kind::CONST: case Kind::FLOW: case Kind::OTHER: return false;
+    }
+    return false;
+}
+
+// The frame slot an instruction writes, or -1.
+int32_t written(const Insn& insn) {
+    switch (kind_of(insn.op)) {
+        case Kind::BINARY: case Kind::BINARY_IMM: case Kind::UNARY: case Kind::MOVE:
+        case Kind::CONST: case Kind::IN_PLACE:
+            return insn.a;
+        default: return -1;
+    }
+}
+
+// Comparisons with a fused test; their negations are exact (no floats, so no NaN).
+bool has_test(uint16_t op) {
+    return (op >= I_LT && op <= I_NE_VALUE) || (op >= I_LT_IMM && op <= I_GE_IMM) ||
+           op == I_EQ_IMM || op == I_NE_IMM;
+}
+
+// The fused test for a comparison.
+uint16_t test_for(uint16_t op) {
+    switch (op) {
+        case I_LT: return I_JF_LT;         case I_LE: return I_JF_LE;
+        case I_GT: return I_JF_GT;         case I_GE: return I_JF_GE;
+        case I_EQ: return I_JF_EQ;         case I_NE: return I_JF_NE;
+        case I_EQ_VALUE: return I_JF_EQ_VALUE; case I_NE_VALUE: return I_JF_NE_VALUE;
+        case I_LT_IMM: return I_JF_LT_IMM; case I_LE_IMM: return I_JF_LE_IMM;
+        case I_GT_IMM: return I_JF_GT_IMM; case I_GE_IMM: return I_JF_GE_IMM;
+        case I_EQ_IMM: return I_JF_EQ_IMM; default: return I_JF_NE_IMM;
+    }
+}
+
+// "Jump unless c < b" is "jump if c >= b": integer comparisons have exact negations.
+uint16_t inverted_test(uint16_t op) {
+    switch (op) {
+        case I_JF_LT: return I_JF_GE;         case I_JF_GE: return I_JF_LT;
+        case I_JF_LE: return I_JF_GT;         case I_JF_GT: return I_JF_LE;
+        case I_JF_EQ: return I_JF_NE;         case I_JF_NE: return I_JF_EQ;
+        case I_JF_LT_IMM: return I_JF_GE_IMM; case I_JF_GE_IMM: return I_JF_LT_IMM;
+        case I_JF_LE_IMM: return I_JF_GT_IMM; case I_JF_GT_IMM: return I_JF_LE_IMM;
+        case I_JF_EQ_IMM: return I_JF_NE_IMM; case I_JF_NE_IMM: return I_JF_EQ_IMM;
+        case I_JF_EQ_VALUE: return I_JF_NE_VALUE; default: return I_JF_EQ_VALUE;
+    }
+}
+
+struct Peephole {
+    std::vector<Insn>& code;
+    const std::vector<uint8_t>& entered;
+    std::vector<uint8_t> removed;
+    // Branches that now test a variable instead of a popped temporary: the value may still
+    // be read where they lead (`a && b` keeps its left value for the jump target).
+    std::vector<uint8_t> tests_live_slot;
+
+    size_t next_kept(size_t k) const {
+        ++k;
+        while (k < code.size() && removed[k]) ++k;
+        return k;
+    }
+
+    // The kept instruction before k, if control can only reach k from it.
+    bool previous_kept(size_t k, size_t* j) const {
+        if (entered[k]) return false;
+        while (k > 0) {
+            --k;
+            if (!removed[k]) {
+                *j = k;
+                return true;
+            }
+            if (entered[k]) return false;
+        }
+        return false;
+    }
+
+    // Makes `user`, the first reader of the pushed temporary t, read x instead, if the read
+    // ends t's life. Returns false (changing nothing) otherwise.
+    bool redirect(size_t user_index, int32_t t, int32_t x) {
+        Insn& user = code[user_index];
+        switch (kind_of(user.op)) {
+            case Kind::BINARY: case Kind::BINARY_IMM: case Kind::UNARY:
+                // b is popped; c is the left operand, dead when the result overwrites it.
+                if (user.c == t && user.a != t) return false;
+                if (user.c == t) user.c = x;
+                if (kind_of(user.op) == Kind::BINARY && user.b == t) user.b = x;
+                return true;
+            case Kind::MOVE:
+                if (!(user.flag & MOVE_POP)) return false;  // a copy of t keeps t alive
+                user.b = x;
+                user.flag = 0;  // the source is now a live slot
+                return true;
+            case Kind::BRANCH: case Kind::POP_A:
+                user.a = x;
+                tests_live_slot[user_index] = 1;
+                return true;
+            case Kind::TEST: case Kind::TEST_IMM:
+                if (user.c == t) user.c = x;
+                if (kind_of(user.op) == Kind::TEST && user.b == t) user.b = x;
+                return true;
+            case Kind::ELEMENT_SET: {
+                // `a[i] = v` used as a value reads the stored value back from its popped slot.
+                size_t next = next_kept(user_index);
+                if (user.c == t && next < code.size() && reads(code[next], t)) return false;
+                if (user.a == t) user.a = x;
+                if (user.b == t) user.b = x;
+                if (user.c == t) user.c = x;
+                return true;
+            }
+            case Kind::POP_A_B:
+                if (user.a == t) user.a = x;
+                if (user.b == t) user.b = x;
+                return true;
+            default: return false;
+        }
+    }
+
+    void forward_copies() {
+        for (size_t k = 0; k < code.size(); ++k) {
+            const Insn& move = code[k];
+            if (move.op != I_MOVE || !(move.flag & MOVE_PUSH) || removed[k]) continue;
+            int32_t t = move.a, x = move.b;
+            if (t == x) continue;
+            for (size_t j = next_kept(k); j < code.size(); j = next_kept(j)) {
+                if (entered[j]) break;
+                const Insn& insn = code[j];
+                Kind kind = kind_of(insn.op);
+                if (kind == Kind::OTHER) break;
+                if (reads(insn, t)) {
+                    if (redirect(j, t, x)) removed[k] = 1;
+                    break;
+                }
+                if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
+                    kind == Kind::TEST_IMM || written(insn) == t || written(insn) == x) {
+                    break;
+                }
+            }
+        }
+    }
+
+    void forward_stores() {
+        for (size_t k = 0; k < code.size(); ++k) {
+            Insn& store = code[k];
+            size_t j;
+            if (store.op != I_MOVE || !(store.flag & MOVE_POP) || removed[k] ||
+                !previous_kept(k, &j)) {
+                continue;
+            }
+            Insn& producer = code[j];
+            Kind kind = kind_of(producer.op);
+            if (kind != Kind::BINARY && kind != Kind::BINARY_IMM && kind != Kind::UNARY &&
+                kind != Kind::MOVE && kind != Kind::CONST) {
+                continue;
+            }
+            if (producer.a != store.b) continue;
+            producer.a = store.a;
+            if (kind == Kind::MOVE) producer.flag &= uint8_t(~MOVE_PUSH);
+            removed[k] = 1;
+        }
+    }
+
+    void fuse_tests() {
+        for (size_t k = 0; k < code.size(); ++k) {
+            Insn& branch = code[k];
+            size_t j;
+            if (branch.op != I_BRANCH || removed[k] || tests_live_slot[k] ||
+                !previous_kept(k, &j)) {
+                continue;
+            }
+            const Insn& compare = code[j];
+            if (!has_test(compare.op) || compare.a != branch.a) continue;
+            branch.op = test_for(compare.op);
+            branch.c = compare.c;
+            branch.b = compare.b;
+            removed[j] = 1;
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<size_t> run_peephole(std::vector<Insn>* code, const std::vector<uint8_t>& entered) {
+    Peephole pass{*code, entered, std::vector<uint8_t>(code->size(), 0),
+                  std::vector<uint8_t>(code->size(), 0)};
+    pass.forward_copies();
+    pass.forward_stores();
+    pass.fuse_tests();
+
+    std::vector<size_t> new_index(code->size() + 1);
+    std::vector<Insn> kept;
+    kept.reserve(code->size());
+    for (size_t k = 0; k < code->size(); ++k) {
+        new_index[k] = kept.size();
+        if (!pass.removed[k]) kept.push_back((*code)[k]);
+    }
+    new_index[code->size()] = kept.size();
+    *code = std::move(kept);
+    return new_index;
+}
+
+void invert_loop_tests(std::vector<Insn>* code) {
+    const void* const* handlers = interpreter_handlers();
+    for (Insn& jump : *code) {
+        if (jump.op != I_JUMP) continue;
+        const Insn* test = static_cast<const Insn*>(jump.extra);
+        Kind kind = kind_of(test->op);
+        if ((kind != Kind::TEST && kind != Kind::TEST_IMM) || test->extra != &jump + 1) continue;
+        Insn copy = *test;
+        copy.op = inverted_test(test->op);
+        copy.handler = handlers[copy.op];
+        copy.extra = test + 1;
+        copy.position = jump.position;
+        jump = copy;
+    }
+}
