@@ -98,7 +98,7 @@ int interpret(Heap* heap, const Insn* ip) {
         &&L_AND_IMM, &&L_OR_IMM, &&L_XOR_IMM, &&L_EQ_IMM, &&L_NE_IMM,
         &&L_JF_LT, &&L_JF_LE, &&L_JF_GT, &&L_JF_GE, &&L_JF_EQ, &&L_JF_NE,
         &&L_JF_LT_IMM, &&L_JF_LE_IMM, &&L_JF_GT_IMM, &&L_JF_GE_IMM, &&L_JF_EQ_IMM, &&L_JF_NE_IMM,
-        &&L_JF_EQ_VALUE, &&L_JF_NE_VALUE,
+        &&L_JF_EQ_VALUE, &&L_JF_NE_VALUE, &&L_ARRAY_GET_IMM, &&L_ARRAY_SET_IMM,
     };
     if (!heap) {
         handler_table = labels;
@@ -115,6 +115,7 @@ int interpret(Heap* heap, const Insn* ip) {
     int new_code = 0;  // store_new_object: the result of making `new_object`
     Value new_object;
     Value deliver_first, deliver_second;
+    uint32_t element_index;  // array_get / array_set: the index, from a slot or a constant
 
 #define RELOAD()                              \
     do {                                      \
@@ -457,22 +458,32 @@ store_new_object:
     F[ip->a] = 1;
     FORGET_TEMPORARIES();
     NEXT();
-L_ARRAY_GET: {
+L_ARRAY_GET:
+    element_index = uint32_t(D[ip->b]);
+    goto array_get;
+L_ARRAY_GET_IMM:
+    element_index = uint32_t(ip->b);
+array_get: {
     int32_t ref = D[ip->c];
     const ObjectSlot* slot = live_object(heap, ref, F[ip->c]);
     if (!slot || !slot_is_array(slot)) RAISE(ERR_ARRAY);
-    uint32_t index = uint32_t(D[ip->b]);
+    uint32_t index = element_index;
     if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
     Value v = read_elem(slot, index);
     D[ip->a] = v.value;
     F[ip->a] = uint8_t(v.is_ref);
     NEXT();
 }
-L_ARRAY_SET: {
+L_ARRAY_SET:
+    element_index = uint32_t(D[ip->b]);
+    goto array_set;
+L_ARRAY_SET_IMM:
+    element_index = uint32_t(ip->b);
+array_set: {
     int32_t ref = D[ip->a];
     ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
     if (!slot || !slot_is_array(slot)) RAISE(ERR_ARRAY);
-    uint32_t index = uint32_t(D[ip->b]);
+    uint32_t index = element_index;
     if (index >= uint32_t(slot->length)) RAISE(ERR_BOUNDS);
     if (slot->type == TYPE_ARRAY32 && !(slot->flags & (SLOT_CONST | SLOT_SHARED))) {
         static_cast<int32_t*>(slot->data)[index] = D[ip->c];

@@ -58,6 +58,7 @@ IOp immediate_op(uint8_t op) {
         case OP_EQ: return I_EQ_IMM;     case OP_NE: return I_NE_IMM;
         // An integer equals by value exactly what it is identical to.
         case OP_EQ_VALUE: return I_EQ_IMM; case OP_NE_VALUE: return I_NE_IMM;
+        case OP_ARRAY_GET: return I_ARRAY_GET_IMM;
         default: return I_COUNT;
     }
 }

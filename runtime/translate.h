@@ -41,6 +41,8 @@ enum IOp : uint16_t {
     I_JF_LT, I_JF_LE, I_JF_GT, I_JF_GE, I_JF_EQ, I_JF_NE,
     I_JF_LT_IMM, I_JF_LE_IMM, I_JF_GT_IMM, I_JF_GE_IMM, I_JF_EQ_IMM, I_JF_NE_IMM,
     I_JF_EQ_VALUE, I_JF_NE_VALUE,
+    // Element access at a constant index (`b`), as records address their fields.
+    I_ARRAY_GET_IMM, I_ARRAY_SET_IMM,
     I_COUNT
 };
 

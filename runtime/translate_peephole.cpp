@@ -26,6 +26,7 @@ enum class Kind {
     TEST,         // reads c and b, pops both
     TEST_IMM,     // reads c, pops it
     ELEMENT_SET,  // reads a, b and c, pops all three
+    ELEMENT_SET_IMM,  // reads a and c, pops both
     POP_A_B,      // reads a and b, pops both (append)
     POP_A,        // reads a and pops it (store to a global)
 };
@@ -35,7 +36,7 @@ Kind kind_of(uint16_t op) {
         (op >= I_FLOAT_ADD && op <= I_FLOAT_NE) || op == I_ARRAY_GET || op == I_HASH_GET) {
         return Kind::BINARY;
     }
-    if (op >= I_ADD_IMM && op <= I_NE_IMM) return Kind::BINARY_IMM;
+    if ((op >= I_ADD_IMM && op <= I_NE_IMM) || op == I_ARRAY_GET_IMM) return Kind::BINARY_IMM;
     if ((op >= I_JF_LT && op <= I_JF_NE) || op == I_JF_EQ_VALUE || op == I_JF_NE_VALUE) {
         return Kind::TEST;
     }
@@ -47,6 +48,7 @@ Kind kind_of(uint16_t op) {
         case I_CONST_STRING: case I_INC: case I_DEC: return Kind::IN_PLACE;
         case I_BRANCH: return Kind::BRANCH;
         case I_ARRAY_SET: case I_HASH_SET: return Kind::ELEMENT_SET;
+        case I_ARRAY_SET_IMM: return Kind::ELEMENT_SET_IMM;
         case I_ARRAY_APPEND: return Kind::POP_A_B;
         case I_STORE_LOCAL: return Kind::POP_A;
         case I_JUMP: case I_SWITCH: return Kind::FLOW;
@@ -61,6 +63,7 @@ bool reads(const Insn& insn, int32_t slot) {
         case Kind::MOVE: return insn.b == slot;
         case Kind::IN_PLACE: case Kind::BRANCH: case Kind::POP_A: return insn.a == slot;
         case Kind::ELEMENT_SET: return insn.a == slot || insn.b == slot || insn.c == slot;
+        case Kind::ELEMENT_SET_IMM: return insn.a == slot || insn.c == slot;
         case Kind::POP_A_B: return insn.a == slot || insn.b == slot;
         case Kind::CONST: case Kind::FLOW: case Kind::OTHER: return false;
     }
@@ -161,12 +164,12 @@ struct Peephole {
                 if (user.c == t) user.c = x;
                 if (kind_of(user.op) == Kind::TEST && user.b == t) user.b = x;
                 return true;
-            case Kind::ELEMENT_SET: {
+            case Kind::ELEMENT_SET: case Kind::ELEMENT_SET_IMM: {
                 // `a[i] = v` used as a value reads the stored value back from its popped slot.
                 size_t next = next_kept(user_index);
                 if (user.c == t && next < code.size() && reads(code[next], t)) return false;
                 if (user.a == t) user.a = x;
-                if (user.b == t) user.b = x;
+                if (kind_of(user.op) == Kind::ELEMENT_SET && user.b == t) user.b = x;
                 if (user.c == t) user.c = x;
                 return true;
             }
@@ -195,6 +198,33 @@ struct Peephole {
                 }
                 if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
                     kind == Kind::TEST_IMM || written(insn) == t || written(insn) == x) {
+                    break;
+                }
+            }
+        }
+    }
+
+    // const t <- k ... array_set a, t, c  =>  array_set_imm a, k, c
+    void fold_constant_indexes() {
+        for (size_t k = 0; k < code.size(); ++k) {
+            const Insn& constant = code[k];
+            if (constant.op != I_CONST || constant.flag || removed[k]) continue;
+            int32_t t = constant.a;
+            for (size_t j = next_kept(k); j < code.size(); j = next_kept(j)) {
+                if (entered[j]) break;
+                Insn& insn = code[j];
+                Kind kind = kind_of(insn.op);
+                if (kind == Kind::OTHER) break;
+                if (reads(insn, t)) {
+                    if (insn.op == I_ARRAY_SET && insn.b == t && insn.a != t && insn.c != t) {
+                        insn.op = I_ARRAY_SET_IMM;
+                        insn.b = constant.b;
+                        removed[k] = 1;
+                    }
+                    break;
+                }
+                if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
+                    kind == Kind::TEST_IMM || written(insn) == t) {
                     break;
                 }
             }
@@ -246,6 +276,7 @@ std::vector<size_t> run_peephole(std::vector<Insn>* code, const std::vector<uint
     Peephole pass{*code, entered, std::vector<uint8_t>(code->size(), 0),
                   std::vector<uint8_t>(code->size(), 0)};
     pass.forward_copies();
+    pass.fold_constant_indexes();
     pass.forward_stores();
     pass.fuse_tests();
 
