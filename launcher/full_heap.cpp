@@ -4,6 +4,7 @@
 #include "launcher/full_heap.h"
 
 #include "archive/archive_scripts.h"
+#include "io/compression_natives.h"
 #include "io/file_library.h"
 #include "loader/script_natives.h"
 #include "native/bigint.h"
@@ -42,7 +43,11 @@ Heap* create_full_heap() {
 
     //    console: not in the build yet.
 
-    //    compression and checksums: not in the build yet.
+    //    compression and checksums.
+    if (!register_compression_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     //    clock, environment, native strings and logging: not in the build yet.
 
