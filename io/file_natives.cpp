@@ -116,7 +116,8 @@ Value native_file_set_position(Heap* heap, Value* error, int32_t, Value* params,
     FileRecord* file = seekable_file(heap, error, params[0]);
     if (!file) return NONE_VALUE;
     int64_t position;
-    if (!io_argument64(params + 1, &position)) return io_fail(heap, error, "position must be an integer");
+    if (!io_argument64(params + 1, &position))
+        return io_fail(heap, error, "position must be an integer");
     if (lseek(file->fd, off_t(position), SEEK_SET) < 0) return io_fail(heap, error, IO_ERROR);
     return NONE_VALUE;
 }
@@ -126,8 +127,10 @@ Value native_file_set_length(Heap* heap, Value* error, int32_t, Value* params, v
     FileRecord* file = seekable_file(heap, error, params[0]);
     if (!file) return NONE_VALUE;
     int64_t length;
-    if (!io_argument64(params + 1, &length)) return io_fail(heap, error, "length must be an integer");
-    if (length < 0 || ftruncate(file->fd, off_t(length)) != 0) return io_fail(heap, error, IO_ERROR);
+    if (!io_argument64(params + 1, &length))
+        return io_fail(heap, error, "length must be an integer");
+    if (length < 0 || ftruncate(file->fd, off_t(length)) != 0)
+        return io_fail(heap, error, IO_ERROR);
     return NONE_VALUE;
 }
 

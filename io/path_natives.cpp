@@ -43,7 +43,8 @@ Value path_fail(Heap* heap, Value* error, const char* before, const ScriptText& 
 // The failure of a query that read the path's attributes.
 Value attribute_fail(Heap* heap, Value* error, const ScriptText& path) {
     if (errno == EACCES) return path_fail(heap, error, "access denied to ", path);
-    if (errno == ENOENT || errno == ENOTDIR) return path_fail(heap, error, "path ", path, "' not found");
+    if (errno == ENOENT || errno == ENOTDIR)
+        return path_fail(heap, error, "path ", path, "' not found");
     return io_fail(heap, error, IO_ERROR);
 }
 
@@ -65,11 +66,10 @@ Value native_path_get_separator(Heap*, Value*, int32_t, Value*, void*) {
 
 Value native_path_get_prefix_length(Heap* heap, Value* error, int32_t, Value* params, void*) {
     int32_t length;
-    if (int code = get_array_length(heap, params[0], &length)) return error_from_code(heap, error, code);
+    int code = get_array_length(heap, params[0], &length);
     Value first = NONE_VALUE;
-    if (length > 0) {
-        if (int code = get_array_elem(heap, params[0], 0, &first)) return error_from_code(heap, error, code);
-    }
+    if (code == 0 && length > 0) code = get_array_elem(heap, params[0], 0, &first);
+    if (code) return error_from_code(heap, error, code);
     return int_value(!first.is_ref && first.value == SEPARATOR ? 1 : 0);
 }
 
@@ -77,10 +77,12 @@ Value native_path_is_valid_name(Heap*, Value*, int32_t, Value*, void*) { return 
 
 Value native_path_get_current(Heap* heap, Value* error, int32_t, Value*, void*) {
     std::vector<char> buffer(MAX_CURRENT_PATH * 4 + 1);
-    if (!getcwd(buffer.data(), buffer.size()) || buffer[0] == 0) return io_fail(heap, error, IO_ERROR);
+    if (!getcwd(buffer.data(), buffer.size()) || buffer[0] == 0)
+        return io_fail(heap, error, IO_ERROR);
     Value text = create_string(heap, buffer.data(), -1);
     int32_t length = 0;
-    if (!text.value || get_array_length(heap, text, &length) != 0) return io_fail(heap, error, "out of memory");
+    if (!text.value || get_array_length(heap, text, &length) != 0)
+        return io_fail(heap, error, "out of memory");
     if (size_t(length) > MAX_CURRENT_PATH) return io_fail(heap, error, IO_ERROR);
     return text;
 }
@@ -104,7 +106,8 @@ bool collect_entries(Heap* heap, DIR* directory, std::vector<NamedEntry>* entrie
         uint16_t* units = nullptr;
         int32_t count = 0;
         if (!text.value || get_string_utf16(heap, text, 0, -1, &units, &count) != 0) return false;
-        entries->emplace_back(std::u16string(reinterpret_cast<char16_t*>(units), size_t(count)), text);
+        std::u16string key(reinterpret_cast<char16_t*>(units), size_t(count));
+        entries->emplace_back(key, text);
         engine_free(units);
     }
     return true;
@@ -211,7 +214,8 @@ Value native_path_rename(Heap* heap, Value* error, int32_t, Value* params, void*
     if (!read_path(heap, error, params[0], &from) || !read_path(heap, error, params[1], &to))
         return NONE_VALUE;
     if (rename(from.text, to.text) != 0)
-        return path_fail(heap, error, "can't rename ", from, ("' to '" + to.string() + "'").c_str());
+        return path_fail(heap, error, "can't rename file ", from,
+                         ("' to '" + to.string() + "'").c_str());
     return NONE_VALUE;
 }
 

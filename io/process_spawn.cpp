@@ -124,7 +124,8 @@ Value native_process_create(Heap* heap, Value* error, int32_t, Value* params, vo
     int flags = params[3].value;
     if (!valid_flags(flags)) return io_fail(heap, error, "incompatible flags");
     TextList arguments, environment;
-    if (int code = read_arguments(heap, params[0], &arguments)) return error_from_code(heap, error, code);
+    if (int code = read_arguments(heap, params[0], &arguments))
+        return error_from_code(heap, error, code);
     if (arguments.texts.empty()) return io_fail(heap, error, "must provide executable argument");
     if (params[1].value) {
         if (int code = read_environment(heap, params[1], &environment))

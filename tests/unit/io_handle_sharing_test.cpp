@@ -92,13 +92,17 @@ TEST_F(HandleSharingTest, ChildIsDrivenFromTheHeapItWasCopiedInto) {
     drop_first();
 
     Value text = create_string(second, "ping", 4);
-    EXPECT_EQ(call(second, "process_in_write#5", {copy, text, int_value(0), int_value(4), int_value(-1)}).value,
+    Value timeout = int_value(-1);
+    EXPECT_EQ(call(second, "process_in_write#5", {copy, text, int_value(0), int_value(4), timeout})
+                  .value,
               int_value(4));
     EXPECT_EQ(call(second, "process_close_in#1", {copy}).error, NONE_VALUE);
     Value buffer = create_array(second, 8);
     std::string echoed;
     for (;;) {
-        Value n = call(second, "process_out_read#5", {copy, buffer, int_value(0), int_value(8), int_value(-1)}).value;
+        Value n =
+            call(second, "process_out_read#5", {copy, buffer, int_value(0), int_value(8), timeout})
+                .value;
         if (n.value < 0) break;
         for (int32_t i = 0; i < n.value; i++) {
             Value byte;
