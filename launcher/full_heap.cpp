@@ -4,6 +4,7 @@
 #include "launcher/full_heap.h"
 
 #include "archive/archive_scripts.h"
+#include "io/async_library.h"
 #include "io/compression_natives.h"
 #include "io/file_library.h"
 #include "loader/script_natives.h"
@@ -33,7 +34,11 @@ Heap* create_full_heap() {
         return nullptr;
     }
 
-    //    the async loop and TCP: not in the build yet.
+    //    the async loop and TCP.
+    if (!register_async_library(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     //    processes.
     if (!register_process_library(heap)) {
