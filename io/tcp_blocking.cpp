@@ -15,13 +15,14 @@
 #include <new>
 
 #include "io/async_library.h"
+#include "io/shared_record.h"
 #include "io/tcp_socket.h"
 #include "runtime/natives_common.h"
 
 namespace {
 
 struct TcpConnection {
-    std::atomic<int> references{1};
+    std::atomic<int32_t> count{1};
     bool closed = false;
     int fd;
     int mode = 0;  // 0 blocking, 1 non-blocking, as last set on the socket
@@ -29,33 +30,16 @@ struct TcpConnection {
 };
 
 struct TcpServer {
-    std::atomic<int> references{1};
+    std::atomic<int32_t> count{1};
     bool closed = false;
     int fd;
 };
 
-// Shared records: a copy into another Heap takes a reference, the last release closes the
-// socket unless it was closed explicitly.
+// The last handle closes the socket unless it was closed explicitly.
 template <typename Record>
-void* shared_record_callback(Heap*, int operation, void* pointer, void* argument) {
-    auto* record = static_cast<Record*>(pointer);
-    switch (operation) {
-        case HANDLE_OP_FREE:
-            if (record->references.fetch_sub(1) == 1) {
-                if (!record->closed) close(record->fd);
-                delete record;
-            }
-            return nullptr;
-        case HANDLE_OP_COPY:
-            record->references.fetch_add(1);
-            return pointer;
-        case HANDLE_OP_COMPARE:
-            return reinterpret_cast<void*>(uintptr_t(pointer == argument));
-        case HANDLE_OP_HASH:
-            return reinterpret_cast<void*>(uintptr_t(uint32_t(uintptr_t(pointer) >> 4)));
-        default:
-            return nullptr;
-    }
+void release_record(Record* record) {
+    if (!record->closed) close(record->fd);
+    delete record;
 }
 
 template <typename Record>
