@@ -4,12 +4,14 @@
 #include "launcher/full_heap.h"
 
 #include "archive/archive_scripts.h"
+#include "io/async_integration.h"
 #include "io/async_library.h"
 #include "io/compression_natives.h"
 #include "io/file_library.h"
 #include "loader/script_natives.h"
 #include "native/bigint.h"
 #include "runtime/oriel.h"
+#include "tasks/async_integration.h"
 
 namespace {
 
@@ -60,8 +62,11 @@ Heap* create_full_heap() {
     //    make and fill the heaps of new tasks: not in the build yet.
 
     // 4. The task library's asynchronous integration with the two hooks of the I/O event
-    //    loop, register_async_integration(heap, integrate, process) of
-    //    tasks/async_integration.h: not in the build yet.
+    //    loop.
+    if (!register_async_integration(heap, async_loop_integrate, async_loop_process)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     // 5. The image library: not in the build yet.
 
