@@ -8,6 +8,7 @@
 #include "io/async_library.h"
 #include "io/compression_natives.h"
 #include "io/file_library.h"
+#include "image/image_library.h"
 #include "loader/script_natives.h"
 #include "native/bigint.h"
 #include "runtime/oriel.h"
@@ -68,7 +69,11 @@ Heap* create_full_heap() {
         return nullptr;
     }
 
-    // 5. The image library: not in the build yet.
+    // 5. The image library.
+    if (!register_image_library(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     // 6. The native interface: not in the build yet.
 
