@@ -164,11 +164,14 @@ int64_t monotonic_ms() {
     return int64_t(now.tv_sec) * 1000 + (now.tv_nsec + 500000) / 1000000;
 }
 
-// Attempts that fail at once, 1 ms apart, until one succeeds or the timeout has passed.
+// Attempts that fail at once, 1 ms apart, until one succeeds or the timeout has passed. A
+// refusal that waiting cannot change (a lock mode the descriptor's access does not allow)
+// ends the attempts at once.
 bool lock_within(int fd, short type, int32_t timeout) {
     int64_t start = monotonic_ms();
     for (;;) {
         if (lock_byte(fd, type, false) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES) return false;
         if (timeout == 0 || monotonic_ms() - start > timeout) return false;
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
