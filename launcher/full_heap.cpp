@@ -8,6 +8,7 @@
 #include "io/async_library.h"
 #include "io/compression_natives.h"
 #include "io/file_library.h"
+#include "io/system_natives.h"
 #include "image/image_library.h"
 #include "loader/script_natives.h"
 #include "native/bigint.h"
@@ -57,7 +58,11 @@ Heap* create_full_heap() {
         return nullptr;
     }
 
-    //    clock, environment, native strings and logging: not in the build yet.
+    //    clock, environment, native strings and logging.
+    if (!register_system_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     // 3. The task library, given create_full_heap and task_script_loader() (no user data) to
     //    make and fill the heaps of new tasks: not in the build yet.
