@@ -11,3 +11,4 @@ bool register_image_natives(Heap* heap);
 bool register_painter_natives(Heap* heap);
 bool register_shape_natives(Heap* heap);
 bool register_filter_natives(Heap* heap);
+bool register_png_natives(Heap* heap);
