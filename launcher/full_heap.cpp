@@ -11,6 +11,7 @@
 #include "io/system_natives.h"
 #include "image/image_library.h"
 #include "loader/script_natives.h"
+#include "native/native_library.h"
 #include "native/bigint.h"
 #include "runtime/oriel.h"
 #include "tasks/async_integration.h"
@@ -80,7 +81,11 @@ Heap* create_full_heap() {
         return nullptr;
     }
 
-    // 6. The native interface: not in the build yet.
+    // 6. The native interface.
+    if (!register_native_interface(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     // 7. The big-integer natives bigint_mul#3 and bigint_divrem#4.
     if (!register_bigint_natives(heap)) {

@@ -14,6 +14,8 @@ need_cmd clang++ clang
 # The independent LZ4 decoder used as an oracle by the archive tests; it must be visible to
 # Debian's own interpreter, which is the one the tests call.
 /usr/bin/python3 -c 'import lz4.block' >/dev/null 2>&1 || missing="$missing python3-lz4"
+# Native calls and callbacks of the native interface.
+[ -f /usr/include/x86_64-linux-gnu/ffi.h ] || [ -f /usr/include/ffi.h ] || missing="$missing libffi-dev"
 # libFuzzer and the sanitizer runtimes for clang.
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
     || missing="$missing libclang-rt-dev"

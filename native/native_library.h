@@ -1,0 +1,17 @@
+// The native interface: native memory and pointers, shared libraries, calls and callbacks,
+// and the description of this system.
+#pragma once
+
+#include "runtime/oriel.h"
+
+// Registers every native of the interface; false when memory runs out.
+bool register_native_interface(Heap* heap);
+
+// The families, in registration order.
+void register_system_natives(Heap* heap);
+void register_memory_natives(Heap* heap);
+void register_call_natives(Heap* heap);
+void register_callback_natives(Heap* heap);
+
+// The entry point of a callback handle's record, which pointer arguments accept.
+void* callback_entry_point(void* record);
