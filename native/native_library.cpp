@@ -28,12 +28,12 @@ const NativeEntry SYSTEM_NATIVES[] = {
 
 }  // namespace
 
-void register_system_natives(Heap* heap) {
+void register_system_description_natives(Heap* heap) {
     register_native_table(heap, SYSTEM_NATIVES, sizeof SYSTEM_NATIVES / sizeof SYSTEM_NATIVES[0]);
 }
 
 bool register_native_interface(Heap* heap) {
-    register_system_natives(heap);
+    register_system_description_natives(heap);
     register_memory_natives(heap);
     register_call_natives(heap);
     register_callback_natives(heap);

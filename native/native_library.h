@@ -8,7 +8,7 @@
 bool register_native_interface(Heap* heap);
 
 // The families, in registration order.
-void register_system_natives(Heap* heap);
+void register_system_description_natives(Heap* heap);
 void register_memory_natives(Heap* heap);
 void register_call_natives(Heap* heap);
 void register_callback_natives(Heap* heap);
