@@ -333,28 +333,25 @@ bool array_range(Heap* heap, Value* error, int32_t count, Value* params, int32_t
     return true;
 }
 
-Value native_pointer_set_bytes(Heap* heap, Value* error, int32_t count, Value* params, void*) {
+// Copies bytes between an array range and memory: to memory for set_bytes, from it for
+// get_bytes.
+Value copy_bytes(Heap* heap, Value* error, int32_t count, Value* params, bool to_memory) {
     int32_t offset, length;
     if (!array_range(heap, error, count, params, &offset, &length)) return NONE_VALUE;
     if (length < 0) return error_from_code(heap, error, OUT_OF_BOUNDS);
     uint8_t* at = access(heap, error, params, length);
     if (!at) return NONE_VALUE;
-    if (int code = get_array_bytes(heap, params[2], offset, length, at)) {
-        return error_from_code(heap, error, code);
-    }
-    return NONE_VALUE;
+    int code = to_memory ? get_array_bytes(heap, params[2], offset, length, at)
+                         : set_array_bytes(heap, params[2], offset, length, at);
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
+}
+
+Value native_pointer_set_bytes(Heap* heap, Value* error, int32_t count, Value* params, void*) {
+    return copy_bytes(heap, error, count, params, true);
 }
 
 Value native_pointer_get_bytes(Heap* heap, Value* error, int32_t count, Value* params, void*) {
-    int32_t offset, length;
-    if (!array_range(heap, error, count, params, &offset, &length)) return NONE_VALUE;
-    if (length < 0) return error_from_code(heap, error, OUT_OF_BOUNDS);
-    uint8_t* at = access(heap, error, params, length);
-    if (!at) return NONE_VALUE;
-    if (int code = set_array_bytes(heap, params[2], offset, length, at)) {
-        return error_from_code(heap, error, code);
-    }
-    return NONE_VALUE;
+    return copy_bytes(heap, error, count, params, false);
 }
 
 // find_*: the byte offset of the first element equal to the value, searching from the
