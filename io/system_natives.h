@@ -12,4 +12,5 @@ struct Heap;
 [[nodiscard]] bool register_environment_natives(Heap* heap);
 [[nodiscard]] bool register_native_string_natives(Heap* heap);
 [[nodiscard]] bool register_array_view_natives(Heap* heap);
+[[nodiscard]] bool register_serialize_key_natives(Heap* heap);
 [[nodiscard]] bool register_log_natives(Heap* heap);
