@@ -15,11 +15,14 @@
 #include "native/bigint.h"
 #include "runtime/oriel.h"
 #include "tasks/async_integration.h"
+#include "tasks/task_library.h"
 
 namespace {
 
 // Set once on the main thread before any task starts; read-only afterwards.
 LoadScriptCallback task_loader = load_archive_script;
+
+Heap* create_task_heap(void*) { return create_full_heap(); }
 
 }  // namespace
 
@@ -66,7 +69,11 @@ Heap* create_full_heap() {
     }
 
     // 3. The task library, given create_full_heap and task_script_loader() (no user data) to
-    //    make and fill the heaps of new tasks: not in the build yet.
+    //    make and fill the heaps of new tasks.
+    if (!register_task_library(heap, create_task_heap, nullptr, task_script_loader(), nullptr)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     // 4. The task library's asynchronous integration with the two hooks of the I/O event
     //    loop.

@@ -22,6 +22,7 @@ struct ChannelSetEntry {
     Value key;            // kept alive by the set
     ChannelSetEntry* bucket_next;
     ChannelSetEntry* channel_next;  // the channel's membership list
+    int32_t ready_index;  // place in the set's ready list, or -1; guarded by the set's lock
 };
 
 struct ChannelSet {

@@ -4,8 +4,13 @@
 #include "tasks/task_library.h"
 
 #include <mutex>
+#include <new>
 
 #include "runtime/oriel.h"
+#include "tasks/async_integration.h"
+#include "tasks/channel.h"
+#include "tasks/channel_set.h"
+#include "tasks/task.h"
 
 namespace {
 
@@ -30,9 +35,33 @@ void reserve_ids() {
     alloc_heap_key(&ids.async_integration_key);
 }
 
+void free_callbacks(void* data) { delete static_cast<TaskLibraryCallbacks*>(data); }
+
 }  // namespace
 
 const TaskLibraryIds& task_library_ids() {
     std::call_once(ids_reserved, reserve_ids);
     return ids;
+}
+
+bool register_task_library(Heap* heap, CreateHeapFunction create_heap_func,
+                           void* create_heap_data, LoadScriptCallback load_func,
+                           void* load_data) {
+    const TaskLibraryIds& library = task_library_ids();
+    auto* callbacks = new (std::nothrow)
+        TaskLibraryCallbacks{create_heap_func, create_heap_data, load_func, load_data};
+    if (!callbacks) return false;
+    // Freed with the Heap (set_heap_data frees it at once when it cannot be stored).
+    if (set_heap_data(heap, library.callbacks_key, callbacks, free_callbacks)) return false;
+    return register_task_natives(heap, callbacks) &&
+           // Next, in this order, come the natives of parts not built yet; each takes its
+           // place here so that native indices stay the same in every Heap:
+           //   the compute-task and parent-reference natives (compute_task_run#2 ...,
+           //   parent_ref_length#1 ...), with `callbacks` as data where they need it;
+           //   the heap natives (heap_create#0 ..., heap_create_full#0 and
+           //   heap_load_script#2 with `callbacks`);
+           //   the global, atomic and barrier natives (global_get#1 and global_add#2 with
+           //   `callbacks`).
+           register_channel_natives(heap) && register_channel_set_natives(heap) &&
+           register_dispatcher_natives(heap);
 }
