@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/async_integration.h"
@@ -97,6 +99,13 @@ struct Gate {
     AutoResetEvent started;
     AutoResetEvent release;
     std::atomic<int> runs{0};
+    std::atomic<bool> left{false};  // the job no longer touches the gate
+
+    // A gate must outlive its job: the job's wait may still be unlocking the event's mutex
+    // after the test has signalled it.
+    void wait_until_left() const {
+        while (!left.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 };
 
 void blocking_job(void* argument) {
@@ -104,6 +113,7 @@ void blocking_job(void* argument) {
     gate->runs++;
     gate->started.signal();
     gate->release.wait();
+    gate->left.store(true);
 }
 
 TEST(ServiceThreads, ABusyThreadDoesNotHoldBackTheNextJob) {
@@ -114,6 +124,8 @@ TEST(ServiceThreads, ABusyThreadDoesNotHoldBackTheNextJob) {
     b.started.wait();  // ran while the first job still blocks its thread
     a.release.signal();
     b.release.signal();
+    a.wait_until_left();
+    b.wait_until_left();
     EXPECT_EQ(a.runs + b.runs, 2);
 }
 
