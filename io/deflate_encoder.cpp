@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "io/deflate_format.h"
+#include "runtime/hash.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ struct Match {
 // records the cursor in the bucket.
 Match find_match(DeflateEncoder* e, const uint8_t* in, int available) {
     uint32_t key = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
-    uint16_t* bucket = e->table[jenkins_hash32(key) & (DEFLATE_HASH_BUCKETS - 1)];
+    uint16_t* bucket = e->table[mix_hash(key) & (DEFLATE_HASH_BUCKETS - 1)];
     uint32_t low = uint32_t(e->position & DEFLATE_WINDOW_MASK);
     int limit = available < DEFLATE_MAX_MATCH ? available : DEFLATE_MAX_MATCH;
     Match best;
@@ -180,16 +181,6 @@ void drain_overflow(DeflateEncoder* e, uint8_t** out, uint8_t* out_end) {
 }
 
 }  // namespace
-
-uint32_t jenkins_hash32(uint32_t a) {
-    a = (a + 0x7ED55D16u) + (a << 12);
-    a = (a ^ 0xC761C23Cu) ^ (a >> 19);
-    a = (a + 0x165667B1u) + (a << 5);
-    a = (a + 0xD3A2646Cu) ^ (a << 9);
-    a = (a + 0xFD7046C5u) + (a << 3);
-    a = (a ^ 0xB55A4F09u) ^ (a >> 16);
-    return a;
-}
 
 void deflate_encoder_init(DeflateEncoder* encoder, bool multi_block) {
     encoder->multi_block = multi_block;

@@ -42,6 +42,3 @@ void deflate_encoder_init(DeflateEncoder* encoder, bool multi_block);
 // Compresses from [*input, input_end) into [*output, output_end), advancing both pointers.
 int deflate_encode(DeflateEncoder* encoder, const uint8_t** input, const uint8_t* input_end,
                    uint8_t** output, uint8_t* output_end, int mode);
-
-// Robert Jenkins' 32-bit integer hash (the match table's bucket function).
-uint32_t jenkins_hash32(uint32_t a);

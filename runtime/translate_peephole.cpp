@@ -181,26 +181,32 @@ struct Peephole {
         }
     }
 
+    // The first instruction after k that reads slot t, if control reaches it only from k and
+    // nothing on the way writes t or `source` (-1: no source); code.size() otherwise.
+    size_t first_reader(size_t k, int32_t t, int32_t source) const {
+        for (size_t j = next_kept(k); j < code.size(); j = next_kept(j)) {
+            if (entered[j]) break;
+            const Insn& insn = code[j];
+            Kind kind = kind_of(insn.op);
+            if (kind == Kind::OTHER) break;
+            if (reads(insn, t)) return j;
+            if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
+                kind == Kind::TEST_IMM || written(insn) == t ||
+                (source >= 0 && written(insn) == source)) {
+                break;
+            }
+        }
+        return code.size();
+    }
+
     void forward_copies() {
         for (size_t k = 0; k < code.size(); ++k) {
             const Insn& move = code[k];
             if (move.op != I_MOVE || !(move.flag & MOVE_PUSH) || removed[k]) continue;
             int32_t t = move.a, x = move.b;
             if (t == x) continue;
-            for (size_t j = next_kept(k); j < code.size(); j = next_kept(j)) {
-                if (entered[j]) break;
-                const Insn& insn = code[j];
-                Kind kind = kind_of(insn.op);
-                if (kind == Kind::OTHER) break;
-                if (reads(insn, t)) {
-                    if (redirect(j, t, x)) removed[k] = 1;
-                    break;
-                }
-                if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
-                    kind == Kind::TEST_IMM || written(insn) == t || written(insn) == x) {
-                    break;
-                }
-            }
+            size_t j = first_reader(k, t, x);
+            if (j < code.size() && redirect(j, t, x)) removed[k] = 1;
         }
     }
 
@@ -210,23 +216,13 @@ struct Peephole {
             const Insn& constant = code[k];
             if (constant.op != I_CONST || constant.flag || removed[k]) continue;
             int32_t t = constant.a;
-            for (size_t j = next_kept(k); j < code.size(); j = next_kept(j)) {
-                if (entered[j]) break;
-                Insn& insn = code[j];
-                Kind kind = kind_of(insn.op);
-                if (kind == Kind::OTHER) break;
-                if (reads(insn, t)) {
-                    if (insn.op == I_ARRAY_SET && insn.b == t && insn.a != t && insn.c != t) {
-                        insn.op = I_ARRAY_SET_IMM;
-                        insn.b = constant.b;
-                        removed[k] = 1;
-                    }
-                    break;
-                }
-                if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
-                    kind == Kind::TEST_IMM || written(insn) == t) {
-                    break;
-                }
+            size_t j = first_reader(k, t, -1);
+            if (j == code.size()) continue;
+            Insn& insn = code[j];
+            if (insn.op == I_ARRAY_SET && insn.b == t && insn.a != t && insn.c != t) {
+                insn.op = I_ARRAY_SET_IMM;
+                insn.b = constant.b;
+                removed[k] = 1;
             }
         }
     }
