@@ -10,6 +10,7 @@
 #include "tasks/async_integration.h"
 #include "tasks/channel.h"
 #include "tasks/channel_set.h"
+#include "tasks/heap_natives.h"
 #include "tasks/task.h"
 
 namespace {
@@ -58,8 +59,7 @@ bool register_task_library(Heap* heap, CreateHeapFunction create_heap_func,
            // place here so that native indices stay the same in every Heap:
            //   the compute-task and parent-reference natives (compute_task_run#2 ...,
            //   parent_ref_length#1 ...), with `callbacks` as data where they need it;
-           //   the heap natives (heap_create#0 ..., heap_create_full#0 and
-           //   heap_load_script#2 with `callbacks`);
+           register_heap_natives(heap, callbacks) &&
            //   the global, atomic and barrier natives (global_get#1 and global_add#2 with
            //   `callbacks`).
            register_channel_natives(heap) && register_channel_set_natives(heap) &&
