@@ -769,7 +769,8 @@ class GameClient:
     # -- Sending --
 
     def send_raw(self, data):
-        """Bytes straight onto the stream (for fault tests)."""
+        """Bytes straight onto the stream (for fault tests); bounded like the reads."""
+        self.transport.settimeout(self.default_timeout)
         self.transport.sendall(bytes(data))
 
     def send_payload(self, payload):
@@ -1069,7 +1070,7 @@ _SAMPLE_PLAINTEXT = {
 }
 
 _SAMPLE_PLAIN_PACKET = {
-    PACKET_PRELOGIN: lambda v: encode_prelogin(v, bytes(range(16))),
+    PACKET_PRELOGIN: lambda v: encode_prelogin(v or VERSION, bytes(range(16))),
     PACKET_INPUT: lambda v: encode_input(1.0, 2.0),
     PACKET_ACTION: lambda v: encode_action(ACTION_INTERNAL_RESET_WITH_MASS, 1.0),
     PACKET_REPLAY_REQUEST: lambda v: encode_replay_request(1, 2),

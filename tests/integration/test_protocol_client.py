@@ -7,7 +7,9 @@ the client keeps, and the malformed-input helpers, each of which must make the s
 connection with the reader's own error. A second class checks framing and timeouts in Python
 alone."""
 
+import math
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -101,6 +103,22 @@ SERVER_CASES = [
     ('server_info(3, 300, 65535)', dict(name="server_info_response", players=3, max_players=300, bots=65535)),
     ('server_rules_packet_create(["be nice", "", "no teaming é"])',
      dict(name="server_rules", rules=["be nice", "", "no teaming é"])),
+    # Client packets, for the client's readers of them.
+    ('pre_login(version, counting_bytes(20, 1))',
+     dict(name="prelogin", version=ByVersion(1, 2), cookie=counting(20, 1))),
+    ('pre_login(version, null)', dict(name="prelogin", version=ByVersion(1, 2), cookie=None)),
+    ('login(version, SYSTEM_TYPE_ANDROID, SYSTEM_FLAG_MOBILE, "Ann é")',
+     dict(name="login", version=ByVersion(1, 2), system_type=ByVersion(0, bc.SYSTEM_TYPE_ANDROID),
+          system_flags=ByVersion(0, bc.SYSTEM_FLAG_MOBILE), nick="Ann é")),
+    ('input(-3.5, 1024)', dict(name="input", x=-3.5, y=1024.0)),
+    ('action_packet_create(ACTION_EJECT_MASS)', dict(name="action", action=bc.ACTION_EJECT_MASS, mass=0.0)),
+    ('reset_with_mass(2.5)', dict(name="action", action=bc.ACTION_INTERNAL_RESET_WITH_MASS, mass=2.5)),
+    ('kick_player_packet_create("%s", true, "spam", [7, 8])' % ACCOUNT,
+     dict(name="kick_player", account_id=ACCOUNT, ban=True, reason="spam", cookie=b"\x07\x08")),
+    ('replay_request([5, 1], [3, -256])',
+     dict(name="replay_request", start_time=2**32 + 5, end_time=-(2**40) + 3)),
+    ('server_info_request_packet_create()', dict(name="server_info_request", version=1)),
+    ('server_rules_confirm_packet_create()', dict(name="server_rules_confirm")),
 ]
 
 SKIN = counting(2100, 1)
@@ -164,7 +182,7 @@ class Peer:
         cases = ",\n        ".join(expression for expression, _ in server_cases)
         with open(PEER_SOURCE) as f:
             source = f.read()
-        source += ("\nfunction server_cases() {\n    return [\n        %s\n    ];\n}\n" % cases
+        source += ("\nfunction server_cases(version) {\n    return [\n        %s\n    ];\n}\n" % cases
                    + "\nfunction bot_cookie() {\n    return %s;\n}\n" % orl_bytes(BOT_COOKIE))
         path = os.path.join(folder, "protocol_peer.orl")
         with open(path, "w") as f:
@@ -369,6 +387,28 @@ class ClientWithoutServer(unittest.TestCase):
                 bc.FrameReader().feed(data)
         with self.assertRaisesRegex(bc.ProtocolError, "tried to send bigger packet"):
             bc.frame(bytes(bc.MAX_PACKET_SIZE + 1))
+
+    def test_decoding_errors_match_the_server_readers(self):
+        cases = [
+            (b"\x05\x02\x00\x00\x00", "unexpected end of stream"),        # two cells announced, none there
+            (b"\x05\x00\x00\x00\x7f", "unexpected end of stream"),        # a count far past the packet
+            (b"\x09\xff\xff\xff\xff", "unexpected end of stream"),        # a negative count
+            (b"\x12\x01\x00\x00\x00\x64\x00\x00\x00", "unexpected end of stream"),  # replay part cut
+            (b"\x12", "unexpected end of stream"),                          # no end mark
+            (b"\x02\x68\x69", "unexpected end of stream"),                # reason without its zero byte
+            (b"", "unexpected end of stream"),
+            (b"\x17", "invalid packet type (23)"),
+            (b"\xff", "invalid packet type (255)"),
+            (b"\x0d\x00", "cipher not initialized"),
+        ]
+        for payload, error in cases:
+            with self.assertRaisesRegex(bc.ProtocolError, r"^%s$" % re.escape(error), msg=payload):
+                bc.decode_packet(payload)
+        self.assertEqual(bc.decode_packet(b"\x04\x01\x00\x00\x00\x00\x00"),
+                         {"type": 4, "name": "remove_cell", "id": 1})  # bytes after the fields ignored
+        denormal = bc.decode_packet(b"\x0a\x01\x00\x00\x00\x01\x00\x00\x80").size
+        # flushed to a signed zero like the engine's floats
+        self.assertEqual((denormal, math.copysign(1, denormal)), (0.0, -1.0))
 
     def test_ciphers_of_both_ends_stay_in_step(self):
         key = bc.LocalAccount(bytes(20)).session_secret
