@@ -12,6 +12,9 @@ Speaking the game protocol through the proxy: open a transport and use it like a
 
 Message boundaries carry no meaning for the transport: bytes of one message may be returned
 by several recv calls, and one recv never spans two messages. Pings are answered with pongs.
+This is the shape GameClient of blobverse_client takes (its TimeoutError is socket.timeout).
+There is no shutdown_write: a WebSocket cannot half-close, and the proxy ends both
+connections at the first close frame.
 
 Lower level, for tests of the protocol itself:
 
