@@ -55,13 +55,13 @@ bool register_task_library(Heap* heap, CreateHeapFunction create_heap_func,
     // Freed with the Heap (set_heap_data frees it at once when it cannot be stored).
     if (set_heap_data(heap, library.callbacks_key, callbacks, free_callbacks)) return false;
     return register_task_natives(heap, callbacks) &&
-           // Next, in this order, come the natives of parts not built yet; each takes its
-           // place here so that native indices stay the same in every Heap:
-           //   the compute-task and parent-reference natives (compute_task_run#2 ...,
-           //   parent_ref_length#1 ...), with `callbacks` as data where they need it;
+           // Parts not built yet take their places in this order, so that native indices
+           // stay the same in every Heap: first the compute-task and parent-reference
+           // natives (compute_task_run#2 ..., parent_ref_length#1 ...), with `callbacks` as
+           // data where they need it;
            register_heap_natives(heap, callbacks) &&
-           //   the global, atomic and barrier natives (global_get#1 and global_add#2 with
-           //   `callbacks`).
+           // and after the heap natives the global, atomic and barrier natives (global_get#1
+           // and global_add#2 with `callbacks`).
            register_channel_natives(heap) && register_channel_set_natives(heap) &&
            register_dispatcher_natives(heap);
 }
