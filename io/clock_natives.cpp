@@ -1,6 +1,7 @@
 // Wall-clock and monotonic time. 64-bit results return their low word as the result and
 // their high word, as a plain integer, in the error position; the monotonic readings are
-// the low 32 bits only, compared by callers with wrapping subtraction.
+// the low 32 bits only, compared by callers with wrapping subtraction; so is the calling
+// thread's processor time.
 
 #include <time.h>
 
@@ -39,11 +40,18 @@ Value native_monotonic_get_micro_time(Heap*, Value*, int32_t, Value*, void*) {
     return int_value(int32_t(uint32_t(microseconds(CLOCK_MONOTONIC))));
 }
 
+// Processor time of the calling thread, for a task that measures what its own work costs
+// while other tasks share the process.
+Value native_thread_get_cpu_micro_time(Heap*, Value*, int32_t, Value*, void*) {
+    return int_value(int32_t(uint32_t(microseconds(CLOCK_THREAD_CPUTIME_ID))));
+}
+
 const NativeEntry CLOCK_NATIVES[] = {
     {"clock_get_time#0", native_clock_get_time},
     {"clock_get_micro_time#0", native_clock_get_micro_time},
     {"monotonic_get_time#0", native_monotonic_get_time},
     {"monotonic_get_micro_time#0", native_monotonic_get_micro_time},
+    {"thread_get_cpu_micro_time#0", native_thread_get_cpu_micro_time},
 };
 
 }  // namespace
