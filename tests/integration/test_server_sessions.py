@@ -1,0 +1,223 @@
+"""Game sessions against a running server: pre-login, login, rules of both protocol versions,
+the game itself (world updates, input, split and eject), chat, leaderboard, server info,
+moderation and every refusal with its text."""
+
+import json
+import os
+import time
+import unittest
+
+import blobverse_client as bc
+from server_harness import Server
+
+MODERATOR = bc.LocalAccount(b"moderator cookie of the session tests")
+RULES = ["Be nice", "No teaming"]
+
+
+def join(server, nick, account=None, version=bc.VERSION, **options):
+    client = bc.GameClient.connect(port=server.port, timeout=10, **options)
+    client.join(nick, account=account, version=version)
+    return client
+
+
+def wait_own_cell(client, timeout=5):
+    client.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.own, timeout)
+    return client.own_cells()[0]
+
+
+class Sessions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server({"rules": RULES, "moderators": [MODERATOR.account_id],
+                             "map_size": 3000}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_version_1_reads_rules_as_chat_and_plays_at_once(self):
+        with join(self.server, "reader", version=1) as c:
+            cell = wait_own_cell(c)
+            lines = [(p.message, p.style) for p in c.chat]
+            self.assertIn(("Server rules:", 0x01CC0000), lines)
+            self.assertIn(("Be nice", 0x01880000), lines)
+            self.assertIn(("No teaming", 0x01880000), lines)
+            self.assertEqual(cell["nick"], "reader")
+
+    def test_version_2_waits_for_the_rules_confirmation(self):
+        with join(self.server, "confirmer", auto_confirm_rules=False) as c:
+            rules = c.wait_for_type(bc.PACKET_SERVER_RULES)
+            self.assertEqual(rules.rules, RULES)
+            early = c.collect(0.5)
+            self.assertFalse([p for p in early if p.type in (bc.PACKET_ADD_CELL, bc.PACKET_UPDATE_CELLS)])
+            c.confirm_rules()
+            wait_own_cell(c)
+            self.assertIn("* [%s] confirmer respawned" % c_account(c), self.server.log())
+
+    def test_input_moves_the_own_cell(self):
+        with join(self.server, "mover") as c:
+            cell = wait_own_cell(c)
+            start = (cell["x"], cell["y"])
+            target = (start[0] + 500, start[1])
+            c.send_input(*target)
+            c.wait_for(lambda p: p.type == bc.PACKET_UPDATE_CELLS and c.own_cells()
+                       and c.own_cells()[0]["x"] > start[0] + 20, 5)
+
+    def test_chat_is_relayed_with_collapsed_spaces_and_the_real_nick(self):
+        with join(self.server, "talker") as a, join(self.server, "listener") as b:
+            wait_own_cell(a)
+            wait_own_cell(b)
+            a.send_chat("hello   big  world", nick="somebody else", account_id="guest-forged")
+            for c in (a, b):
+                p = c.wait_for(lambda p: p.type == bc.PACKET_CHAT and "hello" in p.message)
+                self.assertEqual((p.message, p.nick, p.account_id, p.style),
+                                 ("hello big world", "talker", c_account(a), 0))
+            self.server.wait_for_line("* [%s] talker: hello big world" % c_account(a))
+
+    def test_leaderboard_and_server_info(self):
+        with join(self.server, "ranked") as c:
+            wait_own_cell(c)
+            board = c.wait_for_type(bc.PACKET_LEADERBOARD, 5)
+            self.assertIn("ranked", [nick for nick, style in board.entries])
+            self.assertEqual(board.entries[board.own_place - 1][0], "ranked")
+            self.assertEqual(board.own_nick, "ranked")
+            c.request_server_info(1)
+            info = c.wait_for_type(bc.PACKET_SERVER_INFO_RESPONSE)
+            self.assertGreaterEqual(info.players, 1)
+            self.assertEqual(info.max_players, 50)
+
+    def test_unnamed_players_are_numbered(self):
+        first = join(self.server, "Unnamed")
+        second = join(self.server, "Unnamed")
+        try:
+            self.assertEqual(wait_own_cell(first)["nick"], "Unnamed (1)")
+            self.assertEqual(wait_own_cell(second)["nick"], "Unnamed (2)")
+            first.close()
+            self.server.wait_for_line("Unnamed (1) has quit")
+            with join(self.server, "Unnamed") as third:
+                self.assertEqual(wait_own_cell(third)["nick"], "Unnamed (1)")
+        finally:
+            first.close()
+            second.close()
+
+    def test_refusals(self):
+        cases = [
+            (dict(version=3), "Incompatible version"),
+            (dict(nick=""), "Nick not provided"),
+            (dict(nick="x" * 33), "Nick is too long"),
+        ]
+        for options, reason in cases:
+            with self.subTest(reason=reason):
+                c = bc.GameClient.connect(port=self.server.port, timeout=5)
+                account = bc.LocalAccount()
+                version = options.get("version", 2)
+                c.prelogin(version, account.cookie)
+                if version == 3:
+                    c.wait_for(lambda p: p.type == bc.PACKET_ERROR)
+                else:
+                    c.wait_ack()
+                    c.login(options["nick"])
+                    c.wait_for(lambda p: p.type == bc.PACKET_ERROR)
+                self.assertEqual(c.errors[-1], reason)
+                c.wait_closed(5)
+                c.close()
+        with join(self.server, "y" * 32) as c:
+            self.assertEqual(wait_own_cell(c)["nick"], "y" * 32)
+
+    def test_login_before_the_cookie_check_and_wrong_cookie(self):
+        c = bc.GameClient.connect(port=self.server.port, timeout=5)
+        c.send_payload(bytes([bc.PACKET_LOGIN, 0]))
+        c.wait_closed(5)
+        self.assertEqual(c.errors, ["Cookie not verified"])
+        c.close()
+        c = bc.GameClient.connect(port=self.server.port, timeout=5)
+        c.prelogin(2, b"short cookie", key=b"k" * 32)
+        self.assertEqual(c.wait_closed(5), [])
+        c.close()
+        self.server.wait_for_line("wrong cookie")
+        c = bc.GameClient.connect(port=self.server.port, timeout=5)
+        c.send_payload(bc.encode_prelogin(2, None))
+        c.wait_closed(5)
+        c.close()
+        self.server.wait_for_line("no cookie present")
+
+    def test_one_connection_per_account(self):
+        account = bc.LocalAccount()
+        first = join(self.server, "twin", account=account)
+        try:
+            wait_own_cell(first)
+            with join(self.server, "twin again", account=account) as second:
+                first.wait_closed(5)
+                self.assertIn("Only one connection per account is allowed", first.errors)
+                self.assertEqual(wait_own_cell(second)["nick"], "twin again")
+        finally:
+            first.close()
+
+    def test_kick_and_ban_by_a_moderator(self):
+        with join(self.server, "boss", account=MODERATOR) as boss, \
+                join(self.server, "pest") as pest, join(self.server, "witness") as witness:
+            for c in (boss, pest, witness):
+                wait_own_cell(c)
+            witness.kick_player(c_account(pest), reason="no rights")
+            time.sleep(0.5)
+            self.assertNotIn("You have been kicked", pest.errors)
+            boss.kick_player(c_account(pest), ban=True, reason="spam")
+            pest.wait_closed(5)
+            self.assertIn("You have been kicked", pest.errors)
+            witness.wait_for(lambda p: p.type == bc.PACKET_CHAT and p.message == "Banned pest"
+                             and p.style == 0x01880000)
+            self.server.wait_for_line("* Banned %s (pest) for: spam by %s (boss)"
+                                      % (c_account(pest), MODERATOR.account_id))
+            with open(os.path.join(self.server.folder, "bans.json"), encoding="utf-8") as f:
+                self.assertIn(c_account(pest), json.load(f)["account"])
+            again = bc.GameClient.connect(port=self.server.port, timeout=5)
+            again.prelogin(2, pest.cookie)
+            again.wait_closed(5)
+            self.assertEqual(again.errors, ["You have been kicked"])
+            again.close()
+
+
+class Limits(unittest.TestCase):
+    def test_full_server_refuses_humans(self):
+        with Server({"max_players": 1}) as server:
+            server.start()
+            with join(server, "first") as first:
+                wait_own_cell(first)
+                c = bc.GameClient.connect(port=server.port, timeout=5)
+                c.prelogin(2, bc.LocalAccount().cookie)
+                c.wait_closed(5)
+                self.assertEqual(c.errors, ["Server is full"])
+                c.close()
+
+
+class SplitAndEject(unittest.TestCase):
+    def test_a_grown_cell_splits_and_ejects(self):
+        # a small map is dense with pellets, so steering at the nearest one grows the cell fast
+        with Server({"map_size": 400}) as server:
+            server.start()
+            with join(server, "grower") as c:
+                wait_own_cell(c)
+                deadline = time.monotonic() + 40
+                while time.monotonic() < deadline:
+                    cell = c.own_cells()[0]
+                    if cell["size"] ** 2 / 100 >= 40:
+                        break
+                    if c.pellets:
+                        x, y = min(c.pellets.values(), key=lambda p: (p[0] - cell["x"]) ** 2 + (p[1] - cell["y"]) ** 2)[:2]
+                        c.send_input(x, y)
+                    c.collect(0.1)
+                else:
+                    self.fail("the cell did not grow")
+                c.send_input(cell["x"] + 300, cell["y"])
+                c.split()
+                c.wait_for(lambda p: len(c.own_cells()) >= 2, 5)
+                c.eject()
+                c.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.cell_type == bc.CELL_EJECTED_MASS, 5)
+
+
+def c_account(client):
+    return bc.local_account_id(client.cookie)
+
+
+if __name__ == "__main__":
+    unittest.main()
