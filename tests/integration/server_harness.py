@@ -74,11 +74,15 @@ class Server:
                         return i
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None and self._reader_done()):
-                    raise AssertionError(f"no log line with {text!r}; log:\n" + "\n".join(self.lines[-60:]))
+                    raise AssertionError(f"no log line with {text!r}; log:\n" + self.tail(40))
                 self.lock.wait(min(left, 0.2))
 
     def _reader_done(self):
         return self.process.stdout.closed or self.reader is not None and not self.reader.is_alive()
+
+    def tail(self, n):
+        """The last n log lines, each cut to 200 characters."""
+        return "\n".join(line[:200] for line in self.lines[-n:])
 
     def wait_for_count(self, text, n, timeout=10):
         """Waits until `n` log lines contain `text`."""
