@@ -8,7 +8,7 @@ FUZZ_TIME    ?= 60
 JOBS         ?= $(shell nproc)
 ARGS         ?=
 
-.PHONY: all setup build test run test-sanitize fuzz clean bench
+.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server
 
 all: build
 
@@ -62,3 +62,14 @@ bench: setup
 	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release --target oriel -j $(JOBS)
 	/usr/bin/python3 bench/run_bench.py --oriel build-release/oriel $(BENCH_ARGS)
+
+# The game server under load: a Release build of the server, then 50, 200 and 500 bots with one
+# observing player each (bench/server_bench.py); options through BENCH_SERVER_ARGS, e.g.
+# BENCH_SERVER_ARGS="--bots 100 --periods 6".
+BENCH_SERVER_ARGS ?=
+
+bench-server: setup
+	test -f build-release/build.ninja || \
+	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release --target blobverse -j $(JOBS)
+	/usr/bin/python3 bench/server_bench.py --server build-release/blobverse $(BENCH_SERVER_ARGS)
