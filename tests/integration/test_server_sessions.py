@@ -9,6 +9,7 @@ import unittest
 
 import blobverse_client as bc
 from server_harness import Server
+from websocket_client import WebSocketTransport
 
 MODERATOR = bc.LocalAccount(b"moderator cookie of the session tests")
 RULES = ["Be nice", "No teaming"]
@@ -18,6 +19,23 @@ def join(server, nick, account=None, version=bc.VERSION, **options):
     client = bc.GameClient.connect(port=server.port, timeout=10, **options)
     client.join(nick, account=account, version=version)
     return client
+
+
+def steer_and_see_it_move(test, client, timeout=5):
+    """Steers the own cell at a point 400 units away, towards the middle of the map so that
+    no border stops it, and waits until it has come 20 units closer."""
+    cell = client.own_cells()[0]
+    x, y = cell["x"], cell["y"]
+    length = max((x * x + y * y) ** 0.5, 1.0)
+    target = (x - 400 * x / length, y - 400 * y / length) if length > 1 else (x + 400, y)
+
+    def distance():
+        c = client.own_cells()[0]
+        return ((c["x"] - target[0]) ** 2 + (c["y"] - target[1]) ** 2) ** 0.5
+
+    client.send_input(*target)
+    client.wait_for(lambda p: p.type == bc.PACKET_UPDATE_CELLS and client.own_cells()
+                    and distance() < 380, timeout)
 
 
 def wait_own_cell(client, timeout=5):
@@ -56,12 +74,8 @@ class Sessions(unittest.TestCase):
 
     def test_input_moves_the_own_cell(self):
         with join(self.server, "mover") as c:
-            cell = wait_own_cell(c)
-            start = (cell["x"], cell["y"])
-            target = (start[0] + 500, start[1])
-            c.send_input(*target)
-            c.wait_for(lambda p: p.type == bc.PACKET_UPDATE_CELLS and c.own_cells()
-                       and c.own_cells()[0]["x"] > start[0] + 20, 5)
+            wait_own_cell(c)
+            steer_and_see_it_move(self, c)
 
     def test_chat_is_relayed_with_collapsed_spaces_and_the_real_nick(self):
         with join(self.server, "talker") as a, join(self.server, "listener") as b:
@@ -175,6 +189,24 @@ class Sessions(unittest.TestCase):
             again.wait_closed(5)
             self.assertEqual(again.errors, ["You have been kicked"])
             again.close()
+
+
+class OverWebSocket(unittest.TestCase):
+    def test_a_browser_plays_through_the_proxy(self):
+        with Server({"map_size": 3000}) as server:
+            server.start()
+            server.wait_for_line("websocket proxy listening on port %d" % server.websocket_port)
+            transport = WebSocketTransport.connect("127.0.0.1", server.websocket_port, timeout=10)
+            with bc.GameClient(transport, timeout=10) as browser, join(server, "tcp player") as player:
+                browser.join("browser")
+                wait_own_cell(browser)
+                steer_and_see_it_move(self, browser)
+                wait_own_cell(player)
+                player.send_chat("hi browser")
+                browser.wait_for(lambda p: p.type == bc.PACKET_CHAT and p.message == "hi browser")
+                browser.send_chat("hi tcp")
+                player.wait_for(lambda p: p.type == bc.PACKET_CHAT and p.message == "hi tcp"
+                                and p.nick == "browser")
 
 
 class Limits(unittest.TestCase):
