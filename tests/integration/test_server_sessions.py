@@ -38,6 +38,14 @@ def steer_and_see_it_move(test, client, timeout=5):
                     and distance() < 380, timeout)
 
 
+def prelogin_refusal(server, cookie, version=2):
+    """Presents the cookie and reads until the server closes; returns the error reasons."""
+    with bc.GameClient.connect(port=server.port, timeout=5) as c:
+        c.prelogin(version, cookie)
+        c.wait_closed(5)
+        return c.errors
+
+
 def wait_own_cell(client, timeout=5):
     client.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.own, timeout)
     return client.own_cells()[0]
@@ -115,26 +123,14 @@ class Sessions(unittest.TestCase):
             second.close()
 
     def test_refusals(self):
-        cases = [
-            (dict(version=3), "Incompatible version"),
-            (dict(nick=""), "Nick not provided"),
-            (dict(nick="x" * 33), "Nick is too long"),
-        ]
-        for options, reason in cases:
+        self.assertEqual(prelogin_refusal(self.server, bc.LocalAccount().cookie, version=3),
+                         ["Incompatible version"])
+        for nick, reason in (("", "Nick not provided"), ("x" * 33, "Nick is too long")):
             with self.subTest(reason=reason):
-                c = bc.GameClient.connect(port=self.server.port, timeout=5)
-                account = bc.LocalAccount()
-                version = options.get("version", 2)
-                c.prelogin(version, account.cookie)
-                if version == 3:
-                    c.wait_for(lambda p: p.type == bc.PACKET_ERROR)
-                else:
-                    c.wait_ack()
-                    c.login(options["nick"])
-                    c.wait_for(lambda p: p.type == bc.PACKET_ERROR)
-                self.assertEqual(c.errors[-1], reason)
-                c.wait_closed(5)
-                c.close()
+                with bc.GameClient.connect(port=self.server.port, timeout=5) as c:
+                    c.join(nick)
+                    c.wait_closed(5)
+                    self.assertEqual(c.errors[-1], reason)
         with join(self.server, "y" * 32) as c:
             self.assertEqual(wait_own_cell(c)["nick"], "y" * 32)
 
@@ -184,11 +180,7 @@ class Sessions(unittest.TestCase):
                                       % (c_account(pest), MODERATOR.account_id))
             with open(os.path.join(self.server.folder, "bans.json"), encoding="utf-8") as f:
                 self.assertIn(c_account(pest), json.load(f)["account"])
-            again = bc.GameClient.connect(port=self.server.port, timeout=5)
-            again.prelogin(2, pest.cookie)
-            again.wait_closed(5)
-            self.assertEqual(again.errors, ["You have been kicked"])
-            again.close()
+            self.assertEqual(prelogin_refusal(self.server, pest.cookie), ["You have been kicked"])
 
 
 class OverWebSocket(unittest.TestCase):
@@ -215,11 +207,7 @@ class Limits(unittest.TestCase):
             server.start()
             with join(server, "first") as first:
                 wait_own_cell(first)
-                c = bc.GameClient.connect(port=server.port, timeout=5)
-                c.prelogin(2, bc.LocalAccount().cookie)
-                c.wait_closed(5)
-                self.assertEqual(c.errors, ["Server is full"])
-                c.close()
+                self.assertEqual(prelogin_refusal(server, bc.LocalAccount().cookie), ["Server is full"])
 
 
 class SplitAndEject(unittest.TestCase):
