@@ -5,6 +5,7 @@ life: every wait has a deadline and stop() kills the process."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -44,8 +45,11 @@ class Server:
             f.write(text)
 
     def start(self, wait_for="game server listening on port", timeout=20):
+        # Ctrl-C must reach the server as it would from a terminal, even when this test runs
+        # where the interrupt is ignored (a background job)
         self.process = subprocess.Popen([SERVER], cwd=self.folder, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.reader = threading.Thread(target=self._collect, daemon=True)
         self.reader.start()
         if wait_for:

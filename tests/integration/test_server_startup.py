@@ -3,6 +3,7 @@ wrongly typed key met by a later server generation."""
 
 import json
 import os
+import signal
 import unittest
 
 from server_harness import Server
@@ -42,6 +43,15 @@ class StartUp(unittest.TestCase):
             # the next generation starts a second later and fails the same way
             server.wait_for_count("restarting...", 2, timeout=20)
             self.assertIsNone(server.process.poll())
+
+    def test_ctrl_c_ends_the_server_at_once(self):
+        with Server({"bots": 2, "bot_spawn_interval": 100}) as server:
+            server.start()
+            server.wait_for_line("spawning bot #2")
+            before = len(server.lines)
+            server.process.send_signal(signal.SIGINT)
+            self.assertEqual(server.wait_exit(5), -signal.SIGINT)
+            self.assertNotIn("error", "\n".join(server.lines[before:]))
 
 
 if __name__ == "__main__":
