@@ -60,7 +60,7 @@ class Run:
         self.bots = bots
         self.lines = []
         self.cond = threading.Condition()
-        self.process = subprocess.Popen([server_path], cwd=self.folder, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([os.path.abspath(server_path)], cwd=self.folder, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._collect, daemon=True).start()
 
