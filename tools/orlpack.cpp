@@ -4,7 +4,7 @@
 //
 // With --packed-lines every script that begins with `use "__orllines";` is stored packed:
 // its tokens on one line, the line table appended for the processor to restore them.
-// Every file under DIR/bots, DIR/images and DIR/scripts is a resource, stored raw; every
+// Every file under DIR/bots, DIR/images, DIR/scripts and DIR/web is a resource, stored raw; every
 // other .orl file under DIR is a script, stored LZ4-compressed. Entries are written in sorted
 // name order so that the same inputs always give the same bytes.
 
@@ -38,7 +38,7 @@ struct SourceFile {
     bool resource;
 };
 
-const char* const RESOURCE_FOLDERS[] = {"bots", "images", "scripts"};
+const char* const RESOURCE_FOLDERS[] = {"bots", "images", "scripts", "web"};
 
 int usage() {
     std::fputs("usage: orlpack --launcher BIN --main NAME --scripts DIR -o OUT [--packed-lines]\n",
