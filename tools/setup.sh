@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, once; a no-op when all are present.
+# Installs the Debian packages the build and the tests need, once, and the browser tests' driver
+# from the npm registry (tests/browser, pinned by its lockfile); a no-op when all are present.
 # Run by `make` before configuring, so a fresh machine needs nothing done by hand.
 set -e
 
@@ -19,14 +20,28 @@ need_cmd clang++ clang
 # libFuzzer and the sanitizer runtimes for clang.
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
     || missing="$missing libclang-rt-dev"
+# The web client's tests: Debian's Chromium, driven by puppeteer-core under Node.js.
+need_cmd chromium chromium
+need_cmd node nodejs
+need_cmd npm npm
 
-[ -z "$missing" ] && exit 0
-
-if [ "$(id -u)" != 0 ]; then
-    echo "setup: missing packages:$missing (run as root to install them)" >&2
-    exit 1
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "setup: missing packages:$missing (run as root to install them)" >&2
+        exit 1
+    fi
+    echo "setup: installing$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq $missing >/dev/null
 fi
-echo "setup: installing$missing"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq $missing >/dev/null
+
+# The driver's packages, exactly as locked; npm keeps its own copy of the lockfile in
+# node_modules, so a newer lockfile means the installation is stale. puppeteer-core never
+# downloads a browser; the tests use the system's Chromium.
+driver="$(dirname "$0")/../tests/browser"
+if [ ! -f "$driver/node_modules/.package-lock.json" ] \
+        || [ "$driver/package-lock.json" -nt "$driver/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the browser test driver (npm ci in tests/browser)"
+    (cd "$driver" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
