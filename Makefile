@@ -8,7 +8,7 @@ FUZZ_TIME    ?= 60
 JOBS         ?= $(shell nproc)
 ARGS         ?=
 
-.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server
+.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server bench-master
 
 all: build
 
@@ -73,3 +73,13 @@ bench-server: setup
 	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release --target blobverse -j $(JOBS)
 	/usr/bin/python3 bench/server_bench.py --server build-release/blobverse $(BENCH_SERVER_ARGS)
+
+# Client-info requests per second of one master server asked by concurrent game servers
+# (bench/master_bench.py); options through BENCH_MASTER_ARGS, e.g. "--servers 8 --workers 4".
+BENCH_MASTER_ARGS ?=
+
+bench-master: setup
+	test -f build-release/build.ninja || \
+	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release --target blobverse-master -j $(JOBS)
+	/usr/bin/python3 bench/master_bench.py --master build-release/blobverse-master $(BENCH_MASTER_ARGS)

@@ -17,6 +17,10 @@ need_cmd clang++ clang
 /usr/bin/python3 -c 'import lz4.block' >/dev/null 2>&1 || missing="$missing python3-lz4"
 # Native calls and callbacks of the native interface.
 [ -f /usr/include/x86_64-linux-gnu/ffi.h ] || [ -f /usr/include/ffi.h ] || missing="$missing libffi-dev"
+# SQLite and the password hashes of the master server, reached through the native interface.
+has_lib() { for f in /usr/lib/*/"$1" /usr/lib/"$1" /lib/*/"$1"; do [ -f "$f" ] && return 0; done; return 1; }
+has_lib libsqlite3.so.0 || missing="$missing libsqlite3-0"
+has_lib libcrypt.so.1 || missing="$missing libcrypt1"
 # libFuzzer and the sanitizer runtimes for clang.
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
     || missing="$missing libclang-rt-dev"

@@ -426,3 +426,25 @@ class Player:
     def moderation_cookie(self, server_id):
         answer = self.request(MSG_GET_MODERATION_COOKIE, self.token + bytes8(server_id.encode()))
         return dict(cookie=answer.bytes8(), lifetime=answer.i32())
+
+
+def server_client_info(port, server_id, secret, cookie, host="127.0.0.1", timeout=30):
+    """A game server's client-info exchange: (player id, features, permissions, session secret)."""
+    with socket.create_connection((host, port), timeout) as sock:
+        conn = Conn(sock)
+        r = os.urandom(32)
+        conn.send(bytes([MASTER_VERSION, MSG_GET_CLIENT_INFO]) + bytes8(server_id)
+                  + sha256(secret) + bytes8(cookie) + r)
+        read_status(conn)
+        challenge = conn.read(32)
+        conn.send(hmac_sha256(secret, challenge + bytes8(cookie) + r))
+        read_status(conn)
+        m, encrypted = conn.read(32), conn.read(32)
+        request_secret = hmac_sha256(secret, m + r)
+        cipher = bc.SHA256Cipher(request_secret)
+        session_secret = cipher.process(encrypted)
+        data = conn.bytes8()
+        if not hmac.compare_digest(conn.read(32), hmac_sha256(request_secret, data)):
+            raise bc.ProtocolError(MITM)
+        plain = bc.Reader(cipher.process(data))
+        return plain.bytes8(), plain.i32(), plain.i32(), session_secret
