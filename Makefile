@@ -8,7 +8,7 @@ FUZZ_TIME    ?= 60
 JOBS         ?= $(shell nproc)
 ARGS         ?=
 
-.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server bench-master
+.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server bench-master bench-web
 
 all: build
 
@@ -83,3 +83,11 @@ bench-master: setup
 	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release --target blobverse-master -j $(JOBS)
 	/usr/bin/python3 bench/master_bench.py --master build-release/blobverse-master $(BENCH_MASTER_ARGS)
+
+# The web client's drawing speed in headless Chromium: frames per second, frame interval and
+# frame work p50/p99 with 500 cells and 2000 pellets in view (bench/web_client_bench.py);
+# options through BENCH_WEB_ARGS, e.g. BENCH_WEB_ARGS="--cells 1000 --seconds 20".
+BENCH_WEB_ARGS ?=
+
+bench-web: build
+	/usr/bin/python3 bench/web_client_bench.py --server $(BUILD_DIR)/blobverse $(BENCH_WEB_ARGS)

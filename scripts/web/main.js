@@ -61,7 +61,10 @@ class Game {
         this.session = null;
         this.mouse = { x: window.innerWidth / 2, y: window.innerHeight / 2 };
         this.lastFrame = performance.now();
-        this.frameTimes = [];       // the last frames' durations, for the benchmark
+        // The last frames' intervals and the time each spent in step and draw (ms), for the
+        // benchmark.
+        this.frameTimes = [];
+        this.workTimes = [];
         this.cookie = playerCookie();
         this.accountId = localAccountId(this.cookie);
         this.leaderboard = null;
@@ -236,9 +239,8 @@ class Game {
 
     frame(now) {
         const dt = Math.min(now - this.lastFrame, 1000);
+        const start = performance.now();
         this.lastFrame = now;
-        this.frameTimes.push(dt);
-        if (this.frameTimes.length > 600) this.frameTimes.splice(0, 300);
         this.renderer.resize();
         this.world.step(now, this.renderer.width, this.renderer.height, dt);
         this.renderer.draw();
@@ -246,6 +248,12 @@ class Game {
         if (mass !== this.shownMass) {
             this.shownMass = mass;
             $("mass").textContent = `Mass: ${mass}`;
+        }
+        this.frameTimes.push(dt);
+        this.workTimes.push(performance.now() - start);
+        if (this.frameTimes.length > 2000) {
+            this.frameTimes.splice(0, 1000);
+            this.workTimes.splice(0, 1000);
         }
         requestAnimationFrame((t) => this.frame(t));
     }

@@ -1,15 +1,22 @@
 // Draws the world on the canvas: background grid, map border, pellets, then cells from the
 // smallest up (so bigger cells cover the ones they are about to eat), with names on player
-// cells. Pellets and names are drawn from small cached pictures, which keeps a frame with
-// thousands of objects well inside the display's frame time.
+// cells. Pellets never move, so they are painted into one cached picture per 512-unit tile,
+// repainted only when a tile's pellets change or the zoom drifts away from the picture's; names
+// are cached pictures too. A frame with thousands of pellets then costs a few image copies.
 
 import { CELL_EJECTED_MASS, CELL_PLAYER, CELL_VIRUS } from "./protocol.js";
+import { TILE, tileKey } from "./world.js";
 
 const GRID_STEP = 50;            // world units between grid lines
-const SPRITE_RADIUS = 16;        // pixels of a cached pellet picture
+const TILE_MARGIN = 64;          // world units around a tile for pellets that reach past it
+const ZOOM_SLACK = 1.15;         // a tile picture serves zooms within this factor of its own
+const MAX_TILES = 96;            // pictures kept, visible or not
 const MIN_NAME_RADIUS = 12;      // cells smaller on screen carry no name
 const MIN_NAME_PX = 12;          // smallest name height on screen
-const MAX_CACHED_NAMES = 400;
+const MAX_CACHED_NAMES = 2000;   // more than ever fit on one screen, so a frame never thrashes
+const MAX_CACHED_CELLS = 2000;
+const SPRITE_STEP = 1.08;        // cell pictures come in radius steps of 8 %
+const MAX_SPRITE_RADIUS = 200;   // device pixels; bigger cells are drawn as paths
 
 export function cssColor(argb) {
     return "#" + (argb & 0xffffff).toString(16).padStart(6, "0");
@@ -25,8 +32,9 @@ export class Renderer {
         this.canvas = canvas;
         this.ctx = canvas.getContext("2d", { alpha: false });
         this.world = world;
-        this.pelletSprites = new Map();   // rgb -> canvas
+        this.tiles = new Map();           // tile key -> { canvas, scale, bx, by }
         this.nameSprites = new Map();     // "nick|px" -> canvas
+        this.cellSprites = new Map();     // "type|rgb|step" -> canvas with its radius
         this.order = [];
         // What the last frame showed, in CSS pixels: read by tests and by the benchmark.
         this.drawn = { frame: 0, own: [], cells: 0, pellets: 0, scale: 0 };
@@ -100,32 +108,86 @@ export class Renderer {
         ctx.strokeRect(-half, -half, 2 * half, 2 * half);
     }
 
-    pelletSprite(color) {
-        const rgb = color & 0xffffff;
-        let sprite = this.pelletSprites.get(rgb);
-        if (!sprite) {
-            sprite = document.createElement("canvas");
-            sprite.width = sprite.height = SPRITE_RADIUS * 2;
-            const c = sprite.getContext("2d");
-            c.fillStyle = cssColor(rgb);
-            c.beginPath();
-            c.arc(SPRITE_RADIUS, SPRITE_RADIUS, SPRITE_RADIUS, 0, Math.PI * 2);
-            c.fill();
-            this.pelletSprites.set(rgb, sprite);
-        }
-        return sprite;
-    }
-
     drawPellets(left, top, right, bottom) {
-        const ctx = this.ctx;
+        const world = this.world, scale = world.camera.scale * this.ratio;
+        if (world.allTilesChanged) {
+            this.tiles.clear();
+            world.allTilesChanged = false;
+        }
+        for (const key of world.changedTiles) this.tiles.delete(key);
+        world.changedTiles.clear();
+
+        const x0 = Math.floor((left - TILE_MARGIN) / TILE), x1 = Math.floor((right + TILE_MARGIN) / TILE);
+        const y0 = Math.floor((top - TILE_MARGIN) / TILE), y1 = Math.floor((bottom + TILE_MARGIN) / TILE);
+        const stale = [];
+        for (let bx = x0; bx <= x1; bx++) {
+            for (let by = y0; by <= y1; by++) {
+                const tile = this.tiles.get(bx * 65536 + by);
+                if (!tile || tile.scale > scale * ZOOM_SLACK || tile.scale < scale / ZOOM_SLACK) stale.push([bx, by]);
+            }
+        }
+        if (stale.length) this.paintTiles(stale, scale);
+        const ctx = this.ctx, size = TILE + 2 * TILE_MARGIN;
+        for (let bx = x0; bx <= x1; bx++) {
+            for (let by = y0; by <= y1; by++) {
+                const tile = this.tiles.get(bx * 65536 + by);
+                if (tile.count) ctx.drawImage(tile.canvas, bx * TILE - TILE_MARGIN, by * TILE - TILE_MARGIN, size, size);
+            }
+        }
+        if (this.tiles.size > MAX_TILES) {
+            for (const [key, tile] of this.tiles) {
+                if (tile.bx < x0 || tile.bx > x1 || tile.by < y0 || tile.by > y1) this.tiles.delete(key);
+            }
+        }
+        // The pellets in view, counted for tests and the benchmark.
         let count = 0;
-        for (const p of this.world.pellets.values()) {
-            const r = p.size;
-            if (p.x + r < left || p.x - r > right || p.y + r < top || p.y - r > bottom) continue;
-            ctx.drawImage(this.pelletSprite(p.color), p.x - r, p.y - r, 2 * r, 2 * r);
-            count++;
+        for (const p of world.pellets.values()) {
+            if (p.x + p.size >= left && p.x - p.size <= right && p.y + p.size >= top && p.y - p.size <= bottom) count++;
         }
         return count;
+    }
+
+    /** Repaints the listed tiles at the current zoom (scale in device pixels per unit). */
+    paintTiles(list, scale) {
+        const wanted = new Map();
+        for (const [bx, by] of list) {
+            const key = bx * 65536 + by;
+            let tile = this.tiles.get(key);
+            if (!tile) {
+                tile = { canvas: document.createElement("canvas"), bx, by };
+                this.tiles.set(key, tile);
+            }
+            tile.pellets = [];
+            wanted.set(key, tile);
+        }
+        for (const p of this.world.pellets.values()) {
+            const tile = wanted.get(tileKey(p.x, p.y));
+            if (tile) tile.pellets.push(p);
+        }
+        const pixels = Math.ceil((TILE + 2 * TILE_MARGIN) * scale);
+        for (const tile of wanted.values()) {
+            const { canvas, pellets, bx, by } = tile;
+            tile.pellets = null;
+            tile.scale = scale;
+            tile.count = pellets.length;
+            if (!pellets.length) continue;
+            canvas.width = canvas.height = pixels;   // also clears it
+            const c = canvas.getContext("2d");
+            c.setTransform(scale, 0, 0, scale, (TILE_MARGIN - bx * TILE) * scale, (TILE_MARGIN - by * TILE) * scale);
+            // One path per colour.
+            pellets.sort((a, b) => a.color - b.color);
+            for (let i = 0; i < pellets.length; ) {
+                const color = pellets[i].color & 0xffffff;
+                c.beginPath();
+                for (; i < pellets.length && (pellets[i].color & 0xffffff) === color; i++) {
+                    const p = pellets[i];
+                    c.moveTo(p.x + p.size, p.y);
+                    c.arc(p.x, p.y, p.size, 0, Math.PI * 2);
+                }
+                c.fillStyle = cssColor(color);
+                c.fill();
+            }
+        }
     }
 
     drawCells(left, top, right, bottom, scale) {
@@ -142,24 +204,22 @@ export class Renderer {
     }
 
     drawCell(cell, scale) {
-        const ctx = this.ctx, r = cell.size;
-        ctx.beginPath();
-        if (cell.type === CELL_VIRUS) {
-            // A virus is a spiky ball.
-            const spikes = Math.max(12, Math.min(40, Math.round(r / 4)));
-            for (let i = 0; i <= 2 * spikes; i++) {
-                const a = (i * Math.PI) / spikes, d = i % 2 ? r * 0.92 : r * 1.04;
-                ctx.lineTo(cell.x + Math.cos(a) * d, cell.y + Math.sin(a) * d);
+        const r = cell.size, px = r * scale * this.ratio;
+        if (px <= MAX_SPRITE_RADIUS) {
+            // From a picture made at the next radius step up, scaled down a little.
+            const step = Math.max(0, Math.ceil(Math.log(px) / Math.log(SPRITE_STEP)));
+            const key = `${cell.type}|${cell.color & 0xffffff}|${step}`;
+            let sprite = this.cellSprites.get(key);
+            if (!sprite) {
+                if (this.cellSprites.size > MAX_CACHED_CELLS) this.cellSprites.clear();
+                sprite = renderCell(cell.type, cell.color, SPRITE_STEP ** step);
+                this.cellSprites.set(key, sprite);
             }
+            const d = (sprite.width / sprite.radius) * r;
+            this.ctx.drawImage(sprite, cell.x - d / 2, cell.y - d / 2, d, d);
         } else {
-            ctx.arc(cell.x, cell.y, r, 0, Math.PI * 2);
-        }
-        ctx.fillStyle = cssColor(cell.color);
-        ctx.fill();
-        if (cell.type !== CELL_EJECTED_MASS) {
-            ctx.lineWidth = Math.max(r * 0.06, 1 / scale);
-            ctx.strokeStyle = darker(cell.color);
-            ctx.stroke();
+            cellPath(this.ctx, cell.type, cell.x, cell.y, r);
+            paintCell(this.ctx, cell.type, cell.color, r);
         }
         if (cell.type === CELL_PLAYER && cell.nick && r * scale >= MIN_NAME_RADIUS) {
             this.drawName(cell, r, scale);
@@ -183,6 +243,43 @@ export class Renderer {
         const w = sprite.width * k, h = sprite.height * k;
         this.ctx.drawImage(sprite, cell.x - w / 2, cell.y - h / 2, w, h);
     }
+}
+
+/** The outline of a cell: a virus is a spiky ball, everything else a circle. */
+function cellPath(ctx, type, x, y, r) {
+    ctx.beginPath();
+    if (type === CELL_VIRUS) {
+        const spikes = Math.max(12, Math.min(40, Math.round(r / 4)));
+        for (let i = 0; i <= 2 * spikes; i++) {
+            const a = (i * Math.PI) / spikes, d = i % 2 ? r * 0.92 : r * 1.04;
+            ctx.lineTo(x + Math.cos(a) * d, y + Math.sin(a) * d);
+        }
+    } else {
+        ctx.arc(x, y, r, 0, Math.PI * 2);
+    }
+}
+
+/** Fills the current path in the cell's colour, edged in a darker shade (not ejected mass). */
+function paintCell(ctx, type, color, r) {
+    ctx.fillStyle = cssColor(color);
+    ctx.fill();
+    if (type !== CELL_EJECTED_MASS) {
+        ctx.lineWidth = Math.max(r * 0.06, 1);
+        ctx.strokeStyle = darker(color);
+        ctx.stroke();
+    }
+}
+
+/** A cell of radius r pixels on a transparent square, with room for the edge and spikes. */
+function renderCell(type, color, r) {
+    const canvas = document.createElement("canvas");
+    const half = Math.ceil(r * 1.1) + 2;
+    canvas.width = canvas.height = 2 * half;
+    const c = canvas.getContext("2d");
+    cellPath(c, type, half, half, r);
+    paintCell(c, type, color, r);
+    canvas.radius = r;
+    return canvas;
 }
 
 function renderName(nick, size) {

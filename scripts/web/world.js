@@ -8,6 +8,12 @@ import { PACKET } from "./protocol.js";
 const VIEW_WIDTH = 1920, VIEW_HEIGHT = 1080;   // world units a small player sees
 const MIN_INTERVAL = 20, MAX_INTERVAL = 250;   // ms, bounds of the measured update interval
 const ZOOM_RATE = 0.004;                       // share of the zoom gap closed per ms
+export const TILE = 512;                       // world units per side of a pellet tile
+
+/** The key of the pellet tile that holds the point (x, y). */
+export function tileKey(x, y) {
+    return Math.floor(x / TILE) * 65536 + Math.floor(y / TILE);
+}
 
 export function massOf(size) {
     return (size * size) / 100;
@@ -28,6 +34,10 @@ export class World {
     reset() {
         this.cells = new Map();       // id -> cell
         this.pellets = new Map();     // id -> { x, y, size, color }
+        // Pellets never move, so the renderer keeps pictures of them per tile; these are the
+        // tiles whose pellets changed since it last looked (allTilesChanged: every tile).
+        this.changedTiles = new Set();
+        this.allTilesChanged = true;
         this.ownIds = new Set();
         this.updateTime = 0;          // when the last update packet arrived
         this.interval = 40;           // smoothed time between update packets
@@ -54,18 +64,32 @@ export class World {
                 this.startGlide(p.cells, now);
                 break;
             case PACKET.ADD_PELLETS:
-                for (const q of p.pellets) this.pellets.set(q.id, { x: q.x, y: q.y, size: q.size, color: q.color });
+                for (const q of p.pellets) {
+                    const old = this.pellets.get(q.id);
+                    if (old) this.changedTiles.add(tileKey(old.x, old.y));
+                    this.pellets.set(q.id, { x: q.x, y: q.y, size: q.size, color: q.color });
+                    this.changedTiles.add(tileKey(q.x, q.y));
+                }
                 break;
             case PACKET.REMOVE_PELLETS:
-                for (const id of p.ids) this.pellets.delete(id);
+                for (const id of p.ids) {
+                    const pellet = this.pellets.get(id);
+                    if (!pellet) continue;
+                    this.pellets.delete(id);
+                    this.changedTiles.add(tileKey(pellet.x, pellet.y));
+                }
                 break;
             case PACKET.GROW_PELLET: {
                 const pellet = this.pellets.get(p.id);
-                if (pellet) pellet.size = p.size;
+                if (pellet) {
+                    pellet.size = p.size;
+                    this.changedTiles.add(tileKey(pellet.x, pellet.y));
+                }
                 break;
             }
             case PACKET.CLEAR_VIEW:
                 this.pellets.clear();
+                this.allTilesChanged = true;
                 break;
         }
     }

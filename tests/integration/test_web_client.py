@@ -128,6 +128,42 @@ class WebClient(unittest.TestCase):
 
         self.assertEqual(b.call("errors", page="player"), [])
 
+    def test_page_crypto_matches_python(self):
+        # The page's own SHA-256 and HMAC at the padding boundaries, its keystream, and encrypted
+        # blocks both ways against the Python client's cipher.
+        b = self.browser
+        b.open("crypto", self.url, WIDTH, HEIGHT)
+        lengths = [0, 1, 55, 56, 63, 64, 65, 119, 120, 1000]
+        secret = bytes(range(40))
+        s_in, s_out = bc.server_ciphers(secret)     # the page holds the client's side
+        to_page = [s_out.encrypt(bytes([n % 251]) * n) for n in (0, 1, 31, 32, 33, 1000)]
+        result = b.eval("crypto", f"""(async () => {{
+            const c = await import("/crypto.js"), p = await import("/protocol.js");
+            const data = (n) => Uint8Array.from({{ length: n }}, (_, i) => (i * 7 + n) & 255);
+            const secret = Uint8Array.from({{ length: 40 }}, (_, i) => i);
+            const {{ inCipher, outCipher }} = p.clientCiphers(secret);
+            const blocks = {[list(x) for x in to_page]!r}.map((bytes) => {{
+                const r = new p.Reader(Uint8Array.from(bytes));
+                return c.hex(p.openBlock(inCipher, r, 4096).bytes);
+            }});
+            return {{
+                sha: {lengths!r}.map((n) => c.hex(c.sha256(data(n)))),
+                hmac: [c.hex(c.hmacSha256(data(20), data(100))), c.hex(c.hmacSha256(data(100), data(3)))],
+                blocks,
+                sealed: [0, 1, 33, 1000].map((n) => Array.from(p.sealBlock(outCipher, data(n), 4096))),
+                account: p.localAccountId(data(32)),
+            }};
+        }})()""")
+        data = lambda n: bytes((i * 7 + n) & 255 for i in range(n))
+        self.assertEqual(result["sha"], [bc.sha256(data(n)).hex() for n in lengths])
+        self.assertEqual(result["hmac"], [bc.hmac_sha256(data(20), data(100)).hex(),
+                                          bc.hmac_sha256(data(100), data(3)).hex()])
+        self.assertEqual(result["blocks"], [(bytes([n % 251]) * n).hex() for n in (0, 1, 31, 32, 33, 1000)])
+        for n, sealed in zip((0, 1, 33, 1000), result["sealed"]):
+            self.assertEqual(s_in.decrypt(bc.Reader(bytes(sealed))), data(n))
+        self.assertEqual(result["account"], bc.local_account_id(data(32)))
+        b.call("close", page="crypto")
+
     def test_zz_lost_connection_and_reconnect(self):
         # runs last: it stops the server
         b = self.browser
