@@ -47,9 +47,9 @@ function styleColor(style, fallback) {
     if (!((style >>> 24) & 1)) return fallback;
     let r = (style >> 16) & 255, g = (style >> 8) & 255, b = style & 255;
     if (0.3 * r + 0.59 * g + 0.11 * b < 110) {
-        r = (r + 255) >> 1;
-        g = (g + 255) >> 1;
-        b = (b + 255) >> 1;
+        r += ((255 - r) * 0.6) | 0;
+        g += ((255 - g) * 0.6) | 0;
+        b += ((255 - b) * 0.6) | 0;
     }
     return cssColor((r << 16) | (g << 8) | b);
 }

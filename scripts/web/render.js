@@ -71,7 +71,7 @@ export class Renderer {
         const left = cam.x - w / 2 / scale, right = cam.x + w / 2 / scale;
         const top = cam.y - h / 2 / scale, bottom = cam.y + h / 2 / scale;
         this.drawGrid(left, top, right, bottom, scale);
-        this.drawBorder(scale);
+        this.drawBorder(scale, left, top, right, bottom);
         const pellets = this.drawPellets(left, top, right, bottom);
         const cells = this.drawCells(left, top, right, bottom, scale);
         this.drawn = {
@@ -100,9 +100,15 @@ export class Renderer {
         ctx.stroke();
     }
 
-    drawBorder(scale) {
+    drawBorder(scale, left, top, right, bottom) {
         if (!this.world.mapSize) return;
         const half = this.world.mapSize / 2, ctx = this.ctx;
+        // Outside the map is shaded.
+        ctx.beginPath();
+        ctx.rect(left, top, right - left, bottom - top);
+        ctx.rect(-half, -half, 2 * half, 2 * half);
+        ctx.fillStyle = "rgba(40, 50, 70, 0.12)";
+        ctx.fill("evenodd");
         ctx.strokeStyle = "#d0342c";
         ctx.lineWidth = Math.max(4, 3 / scale);
         ctx.strokeRect(-half, -half, 2 * half, 2 * half);
