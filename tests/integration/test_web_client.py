@@ -53,7 +53,7 @@ class WebClient(unittest.TestCase):
         b.open("player", self.url, WIDTH, HEIGHT)
         self.assertEqual(b.eval("player", "document.title"), "BlobVerse")
         self.assertFalse(b.eval("player", "document.getElementById('menu').hidden"))
-        self.assertEqual(b.eval("player", "blobverse.world.mapSize"), 4000)
+        self.assertEqual(b.wait("player", "blobverse.world.mapSize"), 4000)   # fetched after the load
 
         # a nick and the play button; the server's rules come first and must be confirmed
         b.call("type", page="player", selector="#nick", text="Browser Player")
