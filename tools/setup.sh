@@ -40,12 +40,12 @@ if [ -n "$missing" ]; then
     apt-get install -y -qq $missing >/dev/null
 fi
 
-# The driver's packages, exactly as locked; npm keeps its own copy of the lockfile in
-# node_modules, so a newer lockfile means the installation is stale. puppeteer-core never
+# The driver's packages, exactly as locked. A copy of the lockfile they were installed from is
+# kept beside them, so a changed lockfile means the installation is stale. puppeteer-core never
 # downloads a browser; the tests use the system's Chromium.
 driver="$(dirname "$0")/../tests/browser"
-if [ ! -f "$driver/node_modules/.package-lock.json" ] \
-        || [ "$driver/package-lock.json" -nt "$driver/node_modules/.package-lock.json" ]; then
+if ! cmp -s "$driver/package-lock.json" "$driver/node_modules/.installed-lock.json"; then
     echo "setup: installing the browser test driver (npm ci in tests/browser)"
     (cd "$driver" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp "$driver/package-lock.json" "$driver/node_modules/.installed-lock.json"
 fi
