@@ -3,14 +3,14 @@
 // (float) operator or a statement expression.
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "frontend/compiler_state.h"
 
 namespace {
 
 int32_t sym(const char* text) { return symbol_code(text); }
-
-enum class BraceKind { EMPTY_HASH, HASH, CONCAT, EXTENDED, STATEMENT };
 
 bool is_extended_operator(int32_t kind, bool first) {
     for (const char* s : {"*", "/", "<", "<=", ">", ">=", "==", "!="}) {
@@ -19,44 +19,184 @@ bool is_extended_operator(int32_t kind, bool first) {
     return !first && (kind == sym("+") || kind == sym("-"));
 }
 
-bool next_is(Compiler* c, int32_t kind) {
-    Scanner saved = *c->scanner;
-    bool result = next_token(c->scanner) && c->scanner->token.type == kind;
-    *c->scanner = saved;
-    return result;
+// The place of the token just scanned: its byte offset in source text, or its record in a
+// token array (where token processors may point several tokens at the same text).
+int64_t token_place(const Scanner& s) {
+    return s.from_tokens ? -int64_t(s.records_end - s.record) - 1 : int64_t(s.token.off);
 }
 
-// Scans ahead (compiling nothing) from just after "{" and decides the kind.
-BraceKind classify(Compiler* c) {
-    Scanner saved = *c->scanner;
-    BraceKind result = BraceKind::CONCAT;
-    bool extended = false;
-    int32_t nesting = 0;
-    for (bool first = true;; first = false) {
-        if (!next_token(c->scanner)) break;  // the compiler reports the error itself
-        int32_t kind = c->scanner->token.type;
-        if (first && kind == sym("}")) { result = BraceKind::EMPTY_HASH; break; }
-        if (first && kind == sym("=")) { result = BraceKind::STATEMENT; break; }
-        if (kind == sym("(") || kind == sym("[") || kind == sym("{")) { ++nesting; continue; }
-        if (kind == sym(")") || kind == sym("]")) { --nesting; continue; }
-        if (kind == sym("}")) {
-            if (nesting == 0) {
-                result = extended ? BraceKind::EXTENDED : BraceKind::CONCAT;
-                break;
-            }
-            if (--nesting == 0 && next_is(c, sym("="))) { result = BraceKind::STATEMENT; break; }
-            continue;
-        }
-        if (nesting != 0) continue;
-        if (kind == sym(",")) { result = BraceKind::CONCAT; break; }
-        if (kind == sym(";") && next_is(c, sym("="))) { result = BraceKind::STATEMENT; break; }
-        if (extended) continue;
-        if (kind == sym(":")) { result = BraceKind::HASH; break; }
-        if (kind == sym("?")) { result = BraceKind::CONCAT; break; }
-        if (is_extended_operator(kind, first)) extended = true;
+// What one token at nesting depth 0 of a brace tells about its kind.
+enum class Clue { NONE, DECIDES, EXTENDED, EQUALS_NEXT };
+
+// The rules for a token at depth 0 that is not a bracket: the first matching rule decides,
+// except that "," also overrides an extended-operator guess. EQUALS_NEXT: a statement
+// expression if the next token is "=".
+Clue read_clue(int32_t kind, bool first, bool extended, BraceKind* decided) {
+    if (first && kind == sym("=")) { *decided = BraceKind::STATEMENT; return Clue::DECIDES; }
+    if (kind == sym(",")) { *decided = BraceKind::CONCAT; return Clue::DECIDES; }
+    if (kind == sym(";")) return Clue::EQUALS_NEXT;
+    if (extended) return Clue::NONE;
+    if (kind == sym(":")) { *decided = BraceKind::HASH; return Clue::DECIDES; }
+    if (kind == sym("?")) { *decided = BraceKind::CONCAT; return Clue::DECIDES; }
+    return is_extended_operator(kind, first) ? Clue::EXTENDED : Clue::NONE;
+}
+
+// Reading ahead decides every brace met on the way, not only the one it starts from, so that
+// nested braces are never read again: one pass per outermost brace keeps compile time linear.
+//
+// Each brace is read as if alone: a nesting count that every "(", "[", "{" raises and every
+// ")", "]", "}" lowers, and rules for the tokens seen at count 0 (a "}" there ends it). All
+// braces follow one shared level L instead; a brace opened at level b sees count L - b. The
+// undecided braces wait by their level, in two groups that the rules treat alike from the
+// second token on: without and with an extended-operator guess. A token touches only the
+// groups at its own level, and a "}" ends them. Unbalanced brackets leave braces waiting at
+// levels below L, to wake when L returns, exactly as their counts would.
+class BraceReader {
+public:
+    BraceReader(Compiler* c, int64_t outer_place) : c_(c) {
+        places_.push_back(outer_place);
+        next_.push_back(-1);
     }
+
+    // Reads from after the outer "{" until its kind is known or the input ends (the
+    // compiler reports any error itself); the default is a concatenation of one value.
+    BraceKind read() {
+        int32_t opened = 0;  // node whose first token comes next, or -1
+        int32_t level = 0;
+        bool equals_pending = false;  // "=" next decides the groups at `level`
+        while (!outer_decided_ && next_token(c_->scanner)) {
+            ++c_->tokens_read_ahead;
+            int32_t kind = c_->scanner->token.type;
+            bool check_equals = equals_pending;
+            equals_pending = false;
+            if (check_equals && kind == sym("=")) {
+                decide_level(level, BraceKind::STATEMENT, BraceKind::STATEMENT);
+                continue;
+            }
+            int32_t first = opened;
+            opened = -1;
+            if (kind == sym("(") || kind == sym("[") || kind == sym("{")) {
+                if (first >= 0) join(level, first, false);
+                ++level;
+                if (kind == sym("{")) opened = add_node(token_place(*c_->scanner));
+            } else if (kind == sym(")") || kind == sym("]")) {
+                if (first >= 0) join(level, first, false);
+                --level;
+            } else if (kind == sym("}")) {
+                if (first >= 0) decide_node(first, BraceKind::EMPTY_HASH);
+                decide_level(level, BraceKind::CONCAT, BraceKind::EXTENDED);
+                levels_.erase(level);
+                equals_pending = true;  // a brace that just closed at the level below
+                --level;
+            } else {
+                equals_pending = apply_clue(level, kind, first);
+            }
+        }
+        return outer_kind_;
+    }
+
+private:
+    struct Group {
+        int32_t head = -1, tail = -1;
+    };
+    struct Level {
+        Group plain, extended;
+    };
+
+    int32_t add_node(int64_t place) {
+        places_.push_back(place);
+        next_.push_back(-1);
+        return int32_t(places_.size() - 1);
+    }
+
+    void append(Group* group, int32_t node) {
+        if (group->tail >= 0) next_[size_t(group->tail)] = node; else group->head = node;
+        group->tail = node;
+    }
+
+    void splice(Group* to, Group* from) {
+        if (from->head < 0) return;
+        if (to->tail >= 0) next_[size_t(to->tail)] = from->head; else to->head = from->head;
+        to->tail = from->tail;
+        *from = Group();
+    }
+
+    void join(int32_t level, int32_t node, bool extended) {
+        Level& at = levels_[level];
+        append(extended ? &at.extended : &at.plain, node);
+    }
+
+    void decide_node(int32_t node, BraceKind kind) {
+        if (node == 0) {
+            outer_kind_ = kind;
+            outer_decided_ = true;
+        } else {
+            c_->brace_kinds[places_[size_t(node)]] = kind;
+        }
+    }
+
+    void decide_group(Group* group, BraceKind kind) {
+        for (int32_t node = group->head; node >= 0; node = next_[size_t(node)]) {
+            decide_node(node, kind);
+        }
+        *group = Group();
+    }
+
+    void decide_level(int32_t level, BraceKind plain, BraceKind extended) {
+        auto found = levels_.find(level);
+        if (found == levels_.end()) return;
+        decide_group(&found->second.plain, plain);
+        decide_group(&found->second.extended, extended);
+    }
+
+    // A token at `level` that is not a bracket, for the waiting groups there and for the
+    // brace it is the first token of; true when "=" next would decide the level.
+    bool apply_clue(int32_t level, int32_t kind, int32_t first) {
+        BraceKind decided = BraceKind::CONCAT;
+        bool equals_next = false;
+        auto found = levels_.find(level);
+        if (found != levels_.end()) {
+            Level& at = found->second;
+            switch (read_clue(kind, false, false, &decided)) {
+                case Clue::DECIDES: decide_group(&at.plain, decided); break;
+                case Clue::EXTENDED: splice(&at.extended, &at.plain); break;
+                case Clue::EQUALS_NEXT: equals_next = true; break;
+                case Clue::NONE: break;
+            }
+            if (read_clue(kind, false, true, &decided) == Clue::DECIDES) {
+                decide_group(&at.extended, decided);
+            }
+        }
+        if (first >= 0) {
+            switch (read_clue(kind, true, false, &decided)) {
+                case Clue::DECIDES: decide_node(first, decided); break;
+                case Clue::EXTENDED: join(level, first, true); break;
+                case Clue::EQUALS_NEXT: equals_next = true; join(level, first, false); break;
+                case Clue::NONE: join(level, first, false); break;
+            }
+        }
+        return equals_next;
+    }
+
+    Compiler* c_;
+    std::vector<int64_t> places_;  // node -> place of its "{"; node 0 is the outer brace
+    std::vector<int32_t> next_;    // node -> next node of its group
+    std::unordered_map<int32_t, Level> levels_;
+    BraceKind outer_kind_ = BraceKind::CONCAT;
+    bool outer_decided_ = false;
+};
+
+
+// The kind of the brace expression whose "{" was just taken: decided earlier while an
+// enclosing brace was read ahead, or read ahead now (compiling nothing).
+BraceKind classify(Compiler* c) {
+    int64_t place = token_place(*c->scanner);
+    auto known = c->brace_kinds.find(place);
+    if (known != c->brace_kinds.end()) return known->second;
+    Scanner saved = *c->scanner;
+    BraceKind kind = BraceReader(c, place).read();
     *c->scanner = saved;
-    return result;
+    return kind;
 }
 
 // Runs `body` with the literal chunk halved for literals nested inside it.

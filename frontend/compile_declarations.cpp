@@ -306,6 +306,9 @@ bool compile_function(Compiler* c) {
     }
     if (!expect(c, symbol_code("{"), "expected '{' or ';'")) return false;
     if (c->script->functions.count(key)) return fail(c, "duplicate function name");
+    if (c->program->functions.size() >= size_t(MAX_FUNCTIONS)) {
+        return fail(c, "maximum function limit reached");
+    }
     FunctionRecord* function = new_function(c, key, int32_t(params.size()), is_private);
     return compile_function_body(c, function, params, header_line);
 }

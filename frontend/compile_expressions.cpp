@@ -283,10 +283,16 @@ bool compile_literal(Compiler* c) {
     return false;
 }
 
+// The operand after a prefix operator: operators stack up, so each takes a nesting level.
+bool compile_prefix_operand(Compiler* c) {
+    NestingLevel level(c);
+    return level.entered && compile_unary(c);
+}
+
 bool compile_unary(Compiler* c) {
     int32_t kind = peek_kind(c);
     if (kind == sym("!") || kind == sym("~")) {
-        if (!take(c, "") || !compile_unary(c)) return false;
+        if (!take(c, "") || !compile_prefix_operand(c)) return false;
         emit_plain(c, kind == sym("!") ? OP_LOGNOT : OP_BITNOT);
         forget_last(c);
         return true;
@@ -294,15 +300,15 @@ bool compile_unary(Compiler* c) {
     if (kind == sym("+") || kind == sym("-")) {
         if (sign_before_literal(c)) return compile_literal(c) && compile_postfix(c);
         if (!take(c, "")) return false;
-        if (kind == sym("+")) return compile_unary(c);
+        if (kind == sym("+")) return compile_prefix_operand(c);
         emit_int(c, 0);
-        if (!compile_unary(c)) return false;
+        if (!compile_prefix_operand(c)) return false;
         emit_plain_line(c, OP_SUB);
         forget_last(c);
         return true;
     }
     if (kind == sym("++") || kind == sym("--")) {
-        if (!take(c, "") || !compile_unary(c)) return false;
+        if (!take(c, "") || !compile_prefix_operand(c)) return false;
         return compile_increment(c, kind == sym("++"), false);
     }
     return compile_primary_with_postfix(c);
@@ -430,6 +436,8 @@ bool compile_assignment_level(Compiler* c, bool want_value) {
 bool compile_primary_with_postfix(Compiler* c) { return compile_primary(c) && compile_postfix(c); }
 
 bool compile_unary_postfix_operand(Compiler* c) {
+    NestingLevel level(c);  // extended operators nest through their operands
+    if (!level.entered) return false;
     int32_t kind = peek_kind(c);
     if ((kind == sym("+") || kind == sym("-")) && sign_before_literal(c)) {
         return compile_literal(c) && compile_postfix(c);
@@ -446,6 +454,8 @@ bool can_start_expression(int32_t kind) {
 }
 
 bool compile_expression(Compiler* c, bool want_value) {
+    NestingLevel level(c);
+    if (!level.entered) return false;
     int32_t saved_statement = c->statement_depth;
     bool saved_suppressed = c->value_suppressed;
     c->statement_depth = want_value ? -1 : c->depth;

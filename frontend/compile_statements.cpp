@@ -410,6 +410,8 @@ bool compile_statement_expression(Compiler* c) {
 }
 
 bool compile_statement(Compiler* c, const char* message) {
+    NestingLevel level(c);
+    if (!level.entered) return false;
     int32_t kind = peek_kind(c);
     if (kind < 0) return c->scanner->error ? false : fail(c, message);
     switch (kind) {

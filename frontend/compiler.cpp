@@ -55,6 +55,10 @@ std::string token_string(const Compiler* c) {
 
 int32_t current_line(const Compiler* c) { return c->scanner->token.line; }
 
+NestingLevel::NestingLevel(Compiler* c) : c_(c) {
+    entered = ++c->nesting <= MAX_NESTING || fail(c, "maximum nesting limit reached");
+}
+
 // ---- Emission ----
 
 void adjust_depth(Compiler* c, int32_t delta) {
@@ -245,6 +249,7 @@ CompileResult compile_script(Heap* heap, Script* script, Scanner* scanner,
     bool ok = compile_declarations(&c) && c.status == CompileStatus::OK &&
               complete_pending_calls(&c);
     CompileResult result;
+    result.tokens_read_ahead = c.tokens_read_ahead;
     if (ok && c.status == CompileStatus::OK && !scanner->error) {
         if (c.code.status == BufferStatus::LIMIT_REACHED ||
             heap->program.code.size() + c.code.size > CODE_STORE_LIMIT) {

@@ -67,6 +67,9 @@ struct CompileResult {
     // `stack_trace_lines`: its characters as bytes, so the loader can map the line back.
     bool has_line_table = false;
     std::string line_table;
+    // Tokens scanned ahead to decide the kinds of brace expressions: at most the tokens
+    // inside them, however deep they nest.
+    uint64_t tokens_read_ahead = 0;
 };
 
 // Compiles the script's declarations and functions from the scanner into `script` and the

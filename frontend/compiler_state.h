@@ -51,6 +51,9 @@ struct LoopContext {
     LoopContext* outer = nullptr;
 };
 
+// What a brace expression holds, decided by reading ahead to its first telling token.
+enum class BraceKind : uint8_t { EMPTY_HASH, HASH, CONCAT, EXTENDED, STATEMENT };
+
 struct Compiler {
     Heap* heap = nullptr;
     Program* program = nullptr;
@@ -85,6 +88,39 @@ struct Compiler {
 
     std::vector<PendingCall> pending;
     int32_t declaration_index = 0;
+
+    // Nested constructs being compiled now, against MAX_NESTING (see NestingLevel).
+    int32_t nesting = 0;
+    // Kinds of brace expressions decided while an enclosing one was read ahead, by the place
+    // of their "{" (token_place): each brace is read ahead once, however deep it sits.
+    std::unordered_map<int64_t, BraceKind> brace_kinds;
+    uint64_t tokens_read_ahead = 0;
+};
+
+// ---- the nesting budget (compiler.cpp) ----
+
+// The compiler is a recursive descent, so every construct nested in another holds native
+// stack frames until it ends: a deep enough nest would overflow the stack of the thread that
+// compiles (tasks and heap handles compile on their own threads, with their default stacks).
+// Each construct that can contain itself takes one level while it compiles: an expression,
+// a statement (a block, or the body of if, else, while, do and for), a prefix operator and
+// an operand of an extended operator. A script nested deeper fails to load with
+// "maximum nesting limit reached". The deepest level costs well under a megabyte of stack
+// even in the sanitizer build, whose frames are several times larger.
+constexpr int32_t MAX_NESTING = 1000;
+
+// Holds one level of the nesting budget for the lifetime of a construct's compilation;
+// `entered` is false (and the error recorded) when the budget is spent.
+class NestingLevel {
+public:
+    explicit NestingLevel(Compiler* c);
+    ~NestingLevel() { --c_->nesting; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    bool entered;
+
+private:
+    Compiler* c_;
 };
 
 // ---- compiler.cpp: errors, tokens, emission with depth tracking ----

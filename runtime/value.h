@@ -18,6 +18,8 @@ struct Value {
 constexpr int32_t MAX_REF_VALUE = 0x7FFFFF;
 constexpr uint32_t MAX_TABLE_SLOTS = 0x7C0000;
 constexpr int32_t FUNCREF_BASE = 0x7C0000;
+// A function's reference is FUNCREF_BASE + its id, so ids end below MAX_FUNCTIONS (id 0 is
+// never used): a script that would declare one more function fails to load.
 constexpr int32_t MAX_FUNCTIONS = 0x40000;
 
 constexpr Value NONE_VALUE{0, 0};
