@@ -71,6 +71,7 @@ std::string trace_line(Heap* heap, uint32_t position) {
 
 Value make_error_value(Heap* heap, Value message, int64_t position, int32_t stack_top,
                        bool skip_top) {
+    ErrorReserve reserve(heap);
     Value error = create_array(heap, 2);
     Value trace = create_array(heap, 0);
     if (!error.value || !trace.value) return message.value ? message : int_value(1);
@@ -102,6 +103,7 @@ Value create_error(Heap* heap, Value message) {
 
 Value create_error_string(Heap* heap, const char* text) {
     if (!text) return int_value(1);
+    ErrorReserve reserve(heap);
     Value message = create_string(heap, text, -1);
     if (!message.value) return int_value(1);
     return create_error(heap, message);

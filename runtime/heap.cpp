@@ -4,6 +4,7 @@
 // operation that creates an object.
 #include "runtime/heap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -96,8 +97,8 @@ static bool resize_marks(Heap* heap, uint32_t new_size) {
 }
 
 bool grow_table(Heap* heap) {
-    if (heap->size >= MAX_TABLE_SLOTS) return false;
-    uint32_t new_size = next_table_size(heap->size);
+    if (heap->size >= heap->table_limit) return false;
+    uint32_t new_size = std::min(next_table_size(heap->size), heap->table_limit);
     void* slots = engine_realloc(heap->slots, sizeof(ObjectSlot) * new_size);
     if (!slots) return false;
     heap->slots = static_cast<ObjectSlot*>(slots);
@@ -130,8 +131,16 @@ static void apply_threshold(Heap* heap) {
         heap->collect_threshold /= 2;
 }
 
+// The slots an allocation may take: all of them while an error value is made, else all but
+// the error reserve once the table has reached its limit.
+static uint32_t usable_slots(const Heap* heap) {
+    uint32_t held_back = heap->table_limit - ERROR_RESERVE_SLOTS;
+    return heap->error_reserve_open || heap->size < held_back ? heap->size : held_back;
+}
+
 static uint32_t find_free_slot(Heap* heap) {
-    for (uint32_t i = heap->free_hint; i < heap->size; i++) {
+    uint32_t end = usable_slots(heap);
+    for (uint32_t i = heap->free_hint; i < end; i++) {
         if (heap->slots[i].length < 0) {
             heap->free_hint = i + 1;
             return i;
@@ -140,26 +149,37 @@ static uint32_t find_free_slot(Heap* heap) {
     return 0;
 }
 
+// One collection pass for room: the lowest slot it freed, or 0 when it freed none that an
+// allocation may take (or the shrink cut them away).
+static uint32_t collect_for_room(Heap* heap, uint32_t* freed) {
+    uint32_t lowest = 0;
+    *freed = collect_pass(heap, &lowest);
+    return *freed && lowest < usable_slots(heap) ? lowest : 0;
+}
+
 // No free slot past the hint: collect, then grow. A pass that frees more than a quarter of
 // the table saves the growth. The pass is skipped while fewer than a quarter of the table's
 // slots were handed out since the last one: a heap that only grows would otherwise pay a
 // full pass per 4096-slot step, quadratic in its size (the threshold rule still bounds the
-// memory of dead objects).
+// memory of dead objects). A table that cannot grow is collected all the same, since its
+// dead objects are then the only room left.
 static uint32_t make_room(Heap* heap) {
-    uint32_t remembered = 0;
+    uint32_t freed = 0, found = 0;
+    bool collected = false;
     if (!heap->collecting && heap->allocations_since_pass >= heap->size / 4) {
-        uint32_t lowest = 0;
-        uint32_t freed = collect_pass(heap, &lowest);
-        if (lowest >= heap->size) lowest = 0;  // cut away by the shrink
-        if (freed > heap->size / 4 && lowest) {
-            heap->free_hint = lowest + 1;
-            return lowest;
+        collected = true;
+        found = collect_for_room(heap, &freed);
+        if (found && freed > heap->size / 4) {
+            heap->free_hint = found + 1;
+            return found;
         }
-        if (freed) remembered = lowest;
     }
     uint32_t first_new = heap->size;
-    if (!grow_table(heap)) first_new = 0;
-    uint32_t slot = remembered ? remembered : first_new;
+    if (!grow_table(heap) || first_new >= usable_slots(heap)) first_new = 0;
+    if (!found && !first_new && !collected && !heap->collecting) {
+        found = collect_for_room(heap, &freed);
+    }
+    uint32_t slot = found ? found : first_new;
     if (slot) heap->free_hint = slot + 1;
     return slot;
 }

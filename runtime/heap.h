@@ -100,6 +100,10 @@ constexpr int32_t INITIAL_GLOBALS_CAPACITY = 8;
 constexpr int32_t DEFAULT_MAX_STACK_SIZE = 8192;
 constexpr int64_t EMPTY_HEAP_BYTES = 6776;
 constexpr int64_t INITIAL_COLLECT_THRESHOLD = 16384;
+// A table grown to its limit holds its last slots back for error values: a script that
+// fills the table still receives an "out of memory" error with a trace (message, the error
+// array, the trace array and its lines), not a bare 1.
+constexpr uint32_t ERROR_RESERVE_SLOTS = 64;
 
 inline int64_t table_accounted_bytes(uint32_t slots) {
     return slots * SLOT_ACCOUNTED_BYTES + slots / 4;
@@ -114,6 +118,9 @@ struct Heap {
     uint32_t size = 0;
     uint32_t free_hint = 1;
     uint32_t* marks = nullptr;  // size/32 words of mark bits, then size/32 of pending bits
+    // The table never grows past this many slots: MAX_TABLE_SLOTS, lower only in tests.
+    uint32_t table_limit = MAX_TABLE_SLOTS;
+    int32_t error_reserve_open = 0;  // an error value is being made: its reserve is open
 
     int64_t total_size = 0;  // accounted bytes
     int64_t collect_threshold = INITIAL_COLLECT_THRESHOLD;
@@ -198,6 +205,18 @@ inline void account(Heap* heap, int64_t bytes) { heap->total_size += bytes; }
 // Takes a free slot (collecting or growing the table as needed) and initialises it with the
 // type; 0 when the table cannot grow. The caller fills in storage and flags.
 uint32_t alloc_slot(Heap* heap, int32_t type);
+
+// Opens the slots held back for error values to the allocations of one error value.
+class ErrorReserve {
+public:
+    explicit ErrorReserve(Heap* heap) : heap_(heap) { ++heap->error_reserve_open; }
+    ~ErrorReserve() { --heap_->error_reserve_open; }
+    ErrorReserve(const ErrorReserve&) = delete;
+    ErrorReserve& operator=(const ErrorReserve&) = delete;
+
+private:
+    Heap* heap_;
+};
 
 // Turns a slot made by the current operation back into a free slot (its storage must
 // already be released).

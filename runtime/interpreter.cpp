@@ -720,7 +720,11 @@ raise_error: {
     if (ip->flag && (ip->op == I_CALL_DYNAMIC || ip->op == I_CALL_NATIVE)) {
         state.landings.push_back({base + ip->a, state.frames.size(), ip + 1});
     }
-    Value text = create_string(heap, message, -1);
+    Value text = NONE_VALUE;
+    {
+        ErrorReserve reserve(heap);
+        text = create_string(heap, message, -1);
+    }
     deliver_first = NONE_VALUE;
     deliver_second = text.value ? make_error_value(heap, text, ip->position, heap->stack_length, false)
                                 : int_value(1);
