@@ -41,6 +41,16 @@ void release_translation(FunctionRecord* function) {
 
 namespace {
 
+// Host calls nest whenever a native calls back into script code (funcref_call, callbacks of
+// the event loop and the native interface, token processors, heap handles): each level keeps
+// a native call, this function and an interpreter loop on the thread's native stack: about
+// half a kilobyte in a release build, some 50 KB in the sanitizer build. The depth is counted
+// per thread, across every Heap the thread runs, and a call past the limit fails with "stack
+// overflow": the deepest nest then takes about 5 MB of the sanitizer build's 8 MB thread
+// stacks, and leaves room for a compilation at the compiler's deepest nesting on top.
+constexpr int32_t MAX_HOST_CALL_DEPTH = 100;
+thread_local int32_t host_call_depth = 0;
+
 Value plain_string(Heap* heap, const std::string& text) {
     return create_string(heap, text.data(), int32_t(text.size()));
 }
@@ -61,7 +71,7 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
         return NONE_VALUE;
     }
     int32_t base = heap->stack_length;
-    if (!grow_stack(heap, base + count + 2)) {
+    if (host_call_depth >= MAX_HOST_CALL_DEPTH || !grow_stack(heap, base + count + 2)) {
         *error = create_error_string(heap, "stack overflow");
         return NONE_VALUE;
     }
@@ -81,7 +91,9 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
     size_t frames_before = state.frames.size();
     state.landings.push_back({base, frames_before, nullptr});
     state.frames.push_back({callee, nullptr, base, base + count + 1, false});
+    ++host_call_depth;
     int results = interpret(heap, callee->code.data());
+    --host_call_depth;
     state.landings.pop_back();
     state.frames.resize(frames_before);
 
