@@ -3,8 +3,6 @@
 // the runner; then it calls main the way the game server's launcher does.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "launcher/full_heap.h"
@@ -12,6 +10,7 @@
 #include "launcher/runner_loader.h"
 #include "launcher/startup.h"
 #include "loader/load_script.h"
+#include "loader/script_file.h"
 #include "runtime/oriel.h"
 
 // The program's heap is never destroyed: it lives until the process ends, together with any
@@ -33,12 +32,22 @@ int main(int argc, char** argv) {
     set_runner_script_root(root);
     set_task_script_loader(load_runner_script);
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "error: can't open script %s\n", path.c_str());
-        return 1;
+    std::string text;
+    switch (read_script_file(path.c_str(), &text)) {
+        case ScriptFileStatus::OK: break;
+        case ScriptFileStatus::NOT_FOUND:
+            std::fprintf(stderr, "error: can't open script %s\n", path.c_str());
+            return 1;
+        case ScriptFileStatus::NOT_A_FILE:
+            std::fprintf(stderr, "error: script %s is not a regular file\n", path.c_str());
+            return 1;
+        case ScriptFileStatus::READ_FAILED:
+            std::fprintf(stderr, "error: reading of script %s failed\n", path.c_str());
+            return 1;
+        case ScriptFileStatus::OUT_OF_MEMORY:
+            std::fputs("error: out of memory\n", stderr);
+            return 1;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     Heap* heap = program_heap = create_full_heap();
     if (!heap) {

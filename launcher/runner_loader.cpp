@@ -6,39 +6,20 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-#include <cstdio>
-#include <new>
 #include <string>
 
 #include "archive/archive_scripts.h"
 #include "loader/load_script.h"
+#include "loader/script_file.h"
 #include "runtime/oriel.h"
 
 namespace {
 
 std::string script_root = ".";
 
-// Largest script file read from the root.
-constexpr size_t MAX_SCRIPT_FILE = 0x7FFFFFFE;
-
 Script* fail_with(Heap* heap, Value* error, const std::string& message) {
     if (error) *error = create_string(heap, message.data(), int32_t(message.size()));
     return nullptr;
-}
-
-// Reads a whole file unconverted; false on a read error or past the size limit.
-bool read_script_file(const std::string& path, std::string* text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, file)) > 0 && text->size() <= MAX_SCRIPT_FILE) {
-        text->append(piece, n);
-    }
-    bool ok = !std::ferror(file) && text->size() <= MAX_SCRIPT_FILE;
-    std::fclose(file);
-    return ok;
 }
 
 }  // namespace
@@ -57,12 +38,11 @@ Script* load_runner_script(Heap* heap, const char* name, Value* error, void*) {
         return load_archive_script(heap, name, error, nullptr);
     }
     std::string text;
-    try {
-        if (!read_script_file(path, &text)) {
+    switch (read_script_file(path.c_str(), &text)) {
+        case ScriptFileStatus::OK: break;
+        case ScriptFileStatus::OUT_OF_MEMORY: return fail_with(heap, error, "out of memory");
+        default:
             return fail_with(heap, error, std::string("reading of script ") + name + " failed");
-        }
-    } catch (const std::bad_alloc&) {
-        return fail_with(heap, error, "out of memory");
     }
     return load_script(heap, text.c_str(), file_name.c_str(), error, load_runner_script, nullptr);
 }

@@ -13,6 +13,7 @@
 
 #include "frontend/compiler.h"
 #include "loader/lz4.h"
+#include "loader/script_file.h"
 #include "loader/token_pipeline.h"
 #include "runtime/format.h"
 #include "runtime/line_map.h"
@@ -339,20 +340,15 @@ Script* load_from_directory(Heap* heap, const char* name, Value* error, void* da
         return fail_with(heap, error, std::string("invalid script file name ") + name + " given");
     }
     std::string path = std::string(static_cast<const char*>(data)) + "/" + file_name;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return fail_with(heap, error, std::string("script ") + name + " not found");
     std::string text;
-    char piece[4096];
-    for (;;) {
-        size_t n = std::fread(piece, 1, sizeof piece, file);
-        text.append(piece, n);
-        if (text.size() > 0x7FFFFFFE) break;
-        if (n < sizeof piece) break;
-    }
-    bool read_failed = std::ferror(file) || text.size() > 0x7FFFFFFE;
-    std::fclose(file);
-    if (read_failed) {
-        return fail_with(heap, error, std::string("reading of script ") + name + " failed");
+    switch (read_script_file(path.c_str(), &text)) {
+        case ScriptFileStatus::OK: break;
+        case ScriptFileStatus::NOT_FOUND:
+            return fail_with(heap, error, std::string("script ") + name + " not found");
+        case ScriptFileStatus::NOT_A_FILE:
+        case ScriptFileStatus::READ_FAILED:
+            return fail_with(heap, error, std::string("reading of script ") + name + " failed");
+        case ScriptFileStatus::OUT_OF_MEMORY: return fail_with(heap, error, "out of memory");
     }
     return load_script(heap, text.c_str(), file_name.c_str(), error, load_from_directory, data);
 }
