@@ -39,13 +39,14 @@ test-sanitize: setup $(SANITIZE_DIR)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
-# Every fuzz target runs for FUZZ_TIME seconds from its seed corpus under tests/fuzz/corpus.
+# Every fuzz target runs for FUZZ_TIME seconds from its seed corpus under tests/fuzz/corpus,
+# printing its progress every 10 seconds; CI runs them briefly (FUZZ_TIME=5).
 $(FUZZ_DIR)/build.ninja: | setup
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DORIEL_FUZZ=ON
 
 fuzz: setup $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
 	sh tools/run_fuzz.sh $(FUZZ_DIR)/fuzz $(FUZZ_TIME)
 
 clean:
