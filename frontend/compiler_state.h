@@ -105,9 +105,11 @@ struct Compiler {
 // Each construct that can contain itself takes one level while it compiles: an expression,
 // a statement (a block, or the body of if, else, while, do and for), a prefix operator and
 // an operand of an extended operator. A script nested deeper fails to load with
-// "maximum nesting limit reached". The deepest level costs well under a megabyte of stack
-// even in the sanitizer build, whose frames are several times larger.
-constexpr int32_t MAX_NESTING = 1000;
+// "maximum nesting limit reached". The shipped scripts nest 16 levels deep at most. At the
+// limit the costliest construct (calls in arguments) holds about 0.5 MB of native stack in a
+// release build and 2 MB in the sanitizer build, whose frames are four times larger: well
+// inside the 8 MB of a task thread, with room for the nested host calls beneath it.
+constexpr int32_t MAX_NESTING = 500;
 
 // Holds one level of the nesting budget for the lifetime of a construct's compilation;
 // `entered` is false (and the error recorded) when the budget is spent.

@@ -46,9 +46,9 @@ namespace {
 // a native call, this function and an interpreter loop on the thread's native stack: about
 // half a kilobyte in a release build, some 50 KB in the sanitizer build. The depth is counted
 // per thread, across every Heap the thread runs, and a call past the limit fails with "stack
-// overflow": the deepest nest then takes about 5 MB of the sanitizer build's 8 MB thread
-// stacks, and leaves room for a compilation at the compiler's deepest nesting on top.
-constexpr int32_t MAX_HOST_CALL_DEPTH = 100;
+// overflow": the deepest nest then takes about 3 MB of the sanitizer build's 8 MB thread
+// stacks, and leaves room for nested loads and a compilation at its deepest nesting on top.
+constexpr int32_t MAX_HOST_CALL_DEPTH = 64;
 thread_local int32_t host_call_depth = 0;
 
 Value plain_string(Heap* heap, const std::string& text) {

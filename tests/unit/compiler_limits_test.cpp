@@ -114,11 +114,11 @@ void run_with_stack(size_t bytes, const std::function<void()>& body) {
     pthread_attr_destroy(&attributes);
 }
 
-// Every construct compiled to the end of the budget fits the stack of a thread far smaller
-// than the 8 MB that task threads get.
-TEST(CompilerLimits, DeepestNestingFitsASmallThreadStack) {
+// Every construct compiled to the end of the budget fits in half the 8 MB stack that task
+// threads get, also in the sanitizer build.
+TEST(CompilerLimits, DeepestNestingFitsHalfATaskStack) {
     std::vector<std::string> errors;
-    run_with_stack(2 << 20, [&errors] {
+    run_with_stack(4 << 20, [&errors] {
         CompilerFixture f;
         for (const NestedCase& c : nested_cases()) errors.push_back(f.error_of(c.source(MAX_NESTING + 1)));
     });
