@@ -26,6 +26,7 @@ test: build
 
 run: build
 	mkdir -p run
+	cp $(BUILD_DIR)/blobverse64.so run/
 	cd run && ../$(BUILD_DIR)/blobverse $(ARGS)
 
 # The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build made with

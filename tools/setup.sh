@@ -21,6 +21,9 @@ need_cmd clang++ clang
 has_lib() { for f in /usr/lib/*/"$1" /usr/lib/"$1" /lib/*/"$1"; do [ -f "$f" ] && return 0; done; return 1; }
 has_lib libsqlite3.so.0 || missing="$missing libsqlite3-0"
 has_lib libcrypt.so.1 || missing="$missing libcrypt1"
+# The picture library (blobverse64.so) over Debian's PNG and JPEG libraries.
+[ -f /usr/include/png.h ] || missing="$missing libpng-dev"
+[ -f /usr/include/jpeglib.h ] || missing="$missing libjpeg-dev"
 # libFuzzer and the sanitizer runtimes for clang.
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
     || missing="$missing libclang-rt-dev"
