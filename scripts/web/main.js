@@ -99,10 +99,13 @@ class Game {
             $("menu").hidden = false;
             $("nick").focus();
         });
-        window.addEventListener("mousemove", (e) => {
+        // Mouse, pen and finger all steer.
+        const point = (e) => {
             this.mouse.x = e.clientX;
             this.mouse.y = e.clientY;
-        });
+        };
+        window.addEventListener("pointermove", point);
+        window.addEventListener("pointerdown", point);
         window.addEventListener("keydown", (e) => this.key(e));
         $("chat-input").addEventListener("keydown", (e) => this.chatKey(e));
     }

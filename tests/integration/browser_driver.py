@@ -17,7 +17,7 @@ import zlib
 from harness import SOURCE_DIR, build_path
 
 DRIVER = os.path.join(SOURCE_DIR, "tests", "browser", "driver.mjs")
-CHROMIUM = "/usr/bin/chromium"
+CHROMIUM = os.environ.get("BLOBVERSE_CHROMIUM", "/usr/bin/chromium")
 ARTIFACTS = build_path("test-artifacts", "web")
 
 

@@ -5,6 +5,7 @@ both ways with a Python client, the leaderboard lists the bots, a full server an
 connection are told to the player. Screenshots are kept in build/test-artifacts/web/."""
 
 import math
+import sys
 import time
 import unittest
 
@@ -13,7 +14,31 @@ from browser_driver import Browser, read_png
 from server_harness import Server
 
 TIMEOUT = 15
+SKIPPED = 77   # the exit status CTest counts as a skip
 WIDTH, HEIGHT = 800, 600
+
+
+# The own cell as last drawn, and points on two rings inside it (clear of its name in the
+# middle) that no cell drawn over it covers, with room for edges, spikes and names.
+PROBES = """(() => {
+    const r = blobverse.renderer, own = r.drawn.own[0], scale = r.drawn.scale, cam = blobverse.world.camera;
+    const me = blobverse.world.cells.get(own.id);
+    const above = [...blobverse.world.cells.values()].filter((c) =>
+        c !== me && (c.size > me.size || (c.size === me.size && c.id > me.id)));
+    const points = [];
+    for (const k of [0.55, 0.8]) {
+        for (let i = 0; i < 16; i++) {
+            const a = (i * Math.PI) / 8, x = own.x + Math.cos(a) * own.r * k, y = own.y + Math.sin(a) * own.r * k;
+            if (Math.abs(Math.sin(a)) * k < 0.45) continue;   // the name's band
+            const clear = above.every((c) => {
+                const cx = r.width / 2 + (c.x - cam.x) * scale, cy = r.height / 2 + (c.y - cam.y) * scale;
+                return Math.hypot(x - cx, y - cy) > c.size * scale * 1.5 + 4;
+            });
+            if (clear) points.push([x, y]);
+        }
+    }
+    return [own, points];
+})()"""
 
 
 def color_distance(a, b):
@@ -48,6 +73,23 @@ class WebClient(unittest.TestCase):
             const own = blobverse.world.ownCells();
             return own.length ? [own[0].toX, own[0].toY] : null; })()""")
 
+    def steer_to_middle(self, distance):
+        """Points the mouse from the own cell towards the map's middle until the cell has come
+        distance units closer to it."""
+        b = self.browser
+        start = self.own_world_position()
+        dx, dy = -start[0], -start[1]
+        norm = math.hypot(dx, dy) or 1
+        b.call("mouse", page="player", x=WIDTH / 2 + dx / norm * 250, y=HEIGHT / 2 + dy / norm * 250)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            now = self.own_world_position()
+            if math.hypot(now[0], now[1]) < math.hypot(start[0], start[1]) - distance:
+                break
+            self.assertLess(time.monotonic(), deadline, f"the cell did not move: {start} -> {now}")
+            time.sleep(0.1)
+        b.call("mouse", page="player", x=WIDTH // 2, y=HEIGHT // 2)
+
     def test_playing_in_the_browser(self):
         b = self.browser
         b.open("player", self.url, WIDTH, HEIGHT)
@@ -66,33 +108,27 @@ class WebClient(unittest.TestCase):
         self.server.wait_for_line("Browser Player has joined (version=2, system=Linux, flags=[web]", TIMEOUT)
         b.wait("player", "/^Mass: [1-9]/.test(document.getElementById('mass').textContent)")
 
-        # the drawn cell is on the screenshot, in its colour
-        b.call("mouse", page="player", x=WIDTH // 2, y=HEIGHT // 2)
-        own = self.own_cells()[0]
-        path = b.screenshot("player", "playing.png")
-        width, height, rows = read_png(path)
-        self.assertEqual((width, height), (WIDTH, HEIGHT))
-        x, y = round(own["x"]), round(own["y"])
-        self.assertLess(math.hypot(x - WIDTH / 2, y - HEIGHT / 2), 5, own)   # the camera follows it
-        expected = ((own["color"] >> 16) & 255, (own["color"] >> 8) & 255, own["color"] & 255)
-        # somewhere around the centre (the name is written over the middle), in the cell's colour
-        probes = [rows[y + dy][x + dx] for dx, dy in ((0, -0.6), (0, 0.6), (-0.6, 0), (0.6, 0))
-                  for dx, dy in [(round(dx * own["r"]), round(dy * own["r"]))]]
-        self.assertTrue(any(color_distance(p, expected) <= 8 for p in probes), (probes, expected))
-
         # the mouse steers: aim towards the map's middle, so that no border stops the cell
-        start = self.own_world_position()
-        dx, dy = -start[0], -start[1]
-        norm = math.hypot(dx, dy) or 1
-        b.call("mouse", page="player", x=WIDTH / 2 + dx / norm * 250, y=HEIGHT / 2 + dy / norm * 250)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            now = self.own_world_position()
-            if math.hypot(now[0], now[1]) < math.hypot(start[0], start[1]) - 100:
+        self.steer_to_middle(100)
+
+        # the drawn cell is on the screenshot, in its colour, where the page drew it; the cell
+        # may have stopped under a virus or a bigger cell, so only uncovered points are probed
+        # and the cell moves on when none is left
+        for attempt in range(4):
+            b.call("mouse", page="player", x=WIDTH // 2, y=HEIGHT // 2)
+            time.sleep(0.3)
+            own, probes = b.eval("player", PROBES)
+            if probes:
                 break
-            self.assertLess(time.monotonic(), deadline, f"the cell did not move: {start} -> {now}")
-            time.sleep(0.2)
-        b.call("mouse", page="player", x=WIDTH // 2, y=HEIGHT // 2)
+            self.steer_to_middle(50)
+        self.assertTrue(probes, "the own cell stays covered")
+        self.assertLess(math.hypot(own["x"] - WIDTH / 2, own["y"] - HEIGHT / 2), 5, own)   # the camera follows it
+        width, height, rows = read_png(b.screenshot("player", "playing.png"))
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+        expected = ((own["color"] >> 16) & 255, (own["color"] >> 8) & 255, own["color"] & 255)
+        seen = [rows[round(y)][round(x)] for x, y in probes]
+        matching = sum(color_distance(p, expected) <= 8 for p in seen)
+        self.assertGreaterEqual(matching, len(seen) // 2, (seen, expected))
 
         # chat both ways with a Python client
         with bc.GameClient.connect(port=self.server.port, timeout=TIMEOUT) as python:
@@ -184,4 +220,8 @@ class WebClient(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # Skipped as a whole (Chromium cannot start): CTest reports the test as skipped.
+    if result.skipped and not result.failures and not result.errors and len(result.skipped) >= result.testsRun:
+        sys.exit(SKIPPED)
+    sys.exit(0 if result.wasSuccessful() else 1)
