@@ -2,7 +2,8 @@
 in a private folder, then given a world of CELLS cells (one of them the player's, so the camera
 follows it) and PELLETS pellets, all inside the player's view, with a cell update every 40 ms as
 the server sends them. Over SECONDS seconds it measures the frames per second, the interval
-between frames (p50, p99) and the time each frame spends moving and drawing (p50, p99).
+between frames (p50, p99), the time each frame spends in the page's own moving and drawing
+(p50, p99), and the processor time that all of the browser's processes used per frame.
 
     /usr/bin/python3 bench/web_client_bench.py [--server build/blobverse] [--cells 500]
         [--pellets 2000] [--seconds 10]
@@ -63,6 +64,28 @@ SETUP = """(() => {
 })()"""
 
 
+def cpu_seconds(root):
+    """User and system time of a process and all its descendants, in seconds."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), int(fields[11]) + int(fields[12])))
+    total, todo = 0, [root]
+    with open(f"/proc/{root}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    total = int(fields[11]) + int(fields[12])
+    while todo:
+        for pid, ticks in children.get(todo.pop(), []):
+            total += ticks
+            todo.append(pid)
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def percentile(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p / 100))]
@@ -86,10 +109,13 @@ def main():
             browser.open("bench", f"http://127.0.0.1:{server.websocket_port}/", WIDTH, HEIGHT)
             browser.eval("bench", SETUP % {"cells": args.cells, "pellets": args.pellets})
             time.sleep(2)   # warm-up: sprites made, code compiled
+            pid = browser.call("pid")
             browser.eval("bench", "blobverse.frameTimes.length = 0, blobverse.workTimes.length = 0")
+            cpu = cpu_seconds(pid)
             time.sleep(args.seconds)
             frames, work, drawn = browser.eval(
                 "bench", "[blobverse.frameTimes, blobverse.workTimes, blobverse.renderer.drawn]")
+            cpu = cpu_seconds(pid) - cpu
         finally:
             browser.close()
     if drawn["cells"] < args.cells or drawn["pellets"] < args.pellets:
@@ -100,6 +126,7 @@ def main():
     print(f"frames per second {fps:.1f}")
     print(f"frame interval ms p50 {percentile(frames, 50):.2f} p99 {percentile(frames, 99):.2f}")
     print(f"frame work ms     p50 {percentile(work, 50):.2f} p99 {percentile(work, 99):.2f}")
+    print(f"browser processor time per frame {cpu * 1000 / len(frames):.1f} ms (all processes)")
 
 
 if __name__ == "__main__":

@@ -8,15 +8,17 @@ import { CELL_EJECTED_MASS, CELL_PLAYER, CELL_VIRUS } from "./protocol.js";
 import { TILE, tileKey } from "./world.js";
 
 const GRID_STEP = 50;            // world units between grid lines
-const TILE_MARGIN = 64;          // world units around a tile for pellets that reach past it
+const TILE_MARGIN = 24;          // world units around a tile for pellets (radius 20 at most)
 const ZOOM_SLACK = 1.15;         // a tile picture serves zooms within this factor of its own
 const MAX_TILES = 96;            // pictures kept, visible or not
+const SETTLE_REPAINTS = 4;       // tiles repainted per frame to the exact zoom once it settles
 const MIN_NAME_RADIUS = 12;      // cells smaller on screen carry no name
 const MIN_NAME_PX = 12;          // smallest name height on screen
 const MAX_CACHED_NAMES = 2000;   // more than ever fit on one screen, so a frame never thrashes
 const MAX_CACHED_CELLS = 2000;
-const SPRITE_STEP = 1.08;        // cell pictures come in radius steps of 8 %
+const SPRITE_STEP = 1.04;        // cell pictures come in radius steps of 4 %
 const MAX_SPRITE_RADIUS = 200;   // device pixels; bigger cells are drawn as paths
+const SMOOTH_RADIUS = 32;        // device pixels; smaller cell pictures are drawn filtered
 
 export function cssColor(argb) {
     return "#" + (argb & 0xffffff).toString(16).padStart(6, "0");
@@ -66,8 +68,9 @@ export class Renderer {
         ctx.fillStyle = "#f3f5f9";
         ctx.fillRect(0, 0, w, h);
         // From here on, world coordinates.
-        ctx.setTransform(this.ratio * scale, 0, 0, this.ratio * scale,
-                         this.ratio * (w / 2 - cam.x * scale), this.ratio * (h / 2 - cam.y * scale));
+        this.worldTransform = [this.ratio * scale, 0, 0, this.ratio * scale,
+                               this.ratio * (w / 2 - cam.x * scale), this.ratio * (h / 2 - cam.y * scale)];
+        ctx.setTransform(...this.worldTransform);
         const left = cam.x - w / 2 / scale, right = cam.x + w / 2 / scale;
         const top = cam.y - h / 2 / scale, bottom = cam.y + h / 2 / scale;
         this.drawGrid(left, top, right, bottom, scale);
@@ -125,19 +128,35 @@ export class Renderer {
 
         const x0 = Math.floor((left - TILE_MARGIN) / TILE), x1 = Math.floor((right + TILE_MARGIN) / TILE);
         const y0 = Math.floor((top - TILE_MARGIN) / TILE), y1 = Math.floor((bottom + TILE_MARGIN) / TILE);
+        // A tile is repainted when it changed or the zoom went far from its picture's; once the
+        // zoom has settled, a few per frame are repainted at exactly the zoom, so that they are
+        // copied pixel for pixel, the cheapest way to draw a picture.
         const stale = [];
+        let budget = world.camera.settled ? SETTLE_REPAINTS : 0;
         for (let bx = x0; bx <= x1; bx++) {
             for (let by = y0; by <= y1; by++) {
                 const tile = this.tiles.get(bx * 65536 + by);
-                if (!tile || tile.scale > scale * ZOOM_SLACK || tile.scale < scale / ZOOM_SLACK) stale.push([bx, by]);
+                if (!tile || tile.scale > scale * ZOOM_SLACK || tile.scale < scale / ZOOM_SLACK
+                        || (tile.scale !== scale && tile.count && budget-- > 0)) {
+                    stale.push([bx, by]);
+                }
             }
         }
         if (stale.length) this.paintTiles(stale, scale);
-        const ctx = this.ctx, size = TILE + 2 * TILE_MARGIN;
+        const ctx = this.ctx, size = TILE + 2 * TILE_MARGIN, cam = world.camera;
+        const originX = this.canvas.width / 2 - cam.x * scale, originY = this.canvas.height / 2 - cam.y * scale;
         for (let bx = x0; bx <= x1; bx++) {
             for (let by = y0; by <= y1; by++) {
                 const tile = this.tiles.get(bx * 65536 + by);
-                if (tile.count) ctx.drawImage(tile.canvas, bx * TILE - TILE_MARGIN, by * TILE - TILE_MARGIN, size, size);
+                if (!tile.count) continue;
+                const x = bx * TILE - TILE_MARGIN, y = by * TILE - TILE_MARGIN;
+                if (tile.scale === scale) {
+                    ctx.setTransform(1, 0, 0, 1, 0, 0);
+                    ctx.drawImage(tile.canvas, Math.round(originX + x * scale), Math.round(originY + y * scale));
+                    ctx.setTransform(...this.worldTransform);
+                } else {
+                    ctx.drawImage(tile.canvas, x, y, size, size);
+                }
             }
         }
         if (this.tiles.size > MAX_TILES) {
@@ -206,6 +225,7 @@ export class Renderer {
         }
         order.sort((a, b) => a.size - b.size || a.id - b.id);
         for (const cell of order) this.drawCell(cell, scale);
+        this.ctx.imageSmoothingEnabled = true;
         return order.length;
     }
 
@@ -222,21 +242,25 @@ export class Renderer {
                 this.cellSprites.set(key, sprite);
             }
             const d = (sprite.width / sprite.radius) * r;
+            // A big picture drawn at most 4 % smaller looks the same with the cheapest sampling,
+            // which costs a fraction of filtering; small ones keep their smooth edges.
+            this.ctx.imageSmoothingEnabled = px < SMOOTH_RADIUS;
             this.ctx.drawImage(sprite, cell.x - d / 2, cell.y - d / 2, d, d);
         } else {
             cellPath(this.ctx, cell.type, cell.x, cell.y, r);
             paintCell(this.ctx, cell.type, cell.color, r);
         }
         if (cell.type === CELL_PLAYER && cell.nick && r * scale >= MIN_NAME_RADIUS) {
+            this.ctx.imageSmoothingEnabled = false;
             this.drawName(cell, r, scale);
         }
     }
 
     drawName(cell, r, scale) {
-        // Names are rendered at a few pixel sizes and scaled, so a growing cell reuses them; a
-        // long name may reach past a small cell rather than shrink out of reach of the eye.
-        const px = Math.min(96, Math.max(MIN_NAME_PX, r * scale * 0.42));
-        const size = Math.round(px / 4) * 4;
+        // Names are pictures at whole device-pixel heights, copied unscaled; a long name reaches
+        // past a small cell rather than shrink out of reach of the eye.
+        const device = scale * this.ratio;
+        const size = Math.round(Math.min(96, Math.max(MIN_NAME_PX, r * scale * 0.42)) * this.ratio);
         const key = cell.nick + "|" + size;
         let sprite = this.nameSprites.get(key);
         if (!sprite) {
@@ -244,9 +268,7 @@ export class Renderer {
             sprite = renderName(cell.nick, size);
             this.nameSprites.set(key, sprite);
         }
-        let k = px / size / scale;   // world units per sprite pixel
-        if (sprite.width * k > r * 2.6) k = Math.max((r * 2.6) / sprite.width, (MIN_NAME_PX * 0.75) / size / scale);
-        const w = sprite.width * k, h = sprite.height * k;
+        const w = sprite.width / device, h = sprite.height / device;
         this.ctx.drawImage(sprite, cell.x - w / 2, cell.y - h / 2, w, h);
     }
 }

@@ -41,7 +41,7 @@ export class World {
         this.ownIds = new Set();
         this.updateTime = 0;          // when the last update packet arrived
         this.interval = 40;           // smoothed time between update packets
-        this.camera = { x: 0, y: 0, scale: 0, ready: false };
+        this.camera = { x: 0, y: 0, scale: 0, ready: false, settled: false };
     }
 
     apply(p, now) {
@@ -133,6 +133,9 @@ export class World {
             cam.y = y / own.length;
             const target = viewScale(total, width, height);
             cam.scale = cam.ready ? cam.scale + (target - cam.scale) * Math.min(1, dt * ZOOM_RATE) : target;
+            // Close enough is exactly there, so that a steady player has a steady zoom.
+            cam.settled = Math.abs(target - cam.scale) <= target * 0.002;
+            if (cam.settled) cam.scale = target;
             cam.ready = true;
         } else if (!cam.ready) {
             cam.scale = viewScale(64, width, height);

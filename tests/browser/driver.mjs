@@ -13,6 +13,7 @@
 //   mouse {page, x, y}                   moves the mouse to the point (CSS pixels)
 //   screenshot {page, path}              a PNG of the page's viewport
 //   errors {page}                        uncaught errors and console errors seen so far
+//   pid                                  the browser's process id
 //   close {page}
 
 import readline from "node:readline";
@@ -92,6 +93,10 @@ const commands = {
     async screenshot({ page: name, path }) {
         await page(name).page.screenshot({ path, type: "png" });
         return path;
+    },
+
+    async pid() {
+        return browser.process().pid;
     },
 
     async errors({ page: name }) {
