@@ -52,7 +52,7 @@ class AccountFile(unittest.TestCase):
         player_secret = os.urandom(32)
         self.master.cookies[b"c" * 32] = (b"alice", 4, 0, player_secret)
         with start(self.master) as server:
-            server.wait_for_line("[master] account logged in")
+            server.wait_for_line("[master] account logged in", 60)
             account = self.master.accounts[b"server-1"]
             self.assertEqual(read_file(server, "account.dat"),
                              mw.account_file(b"server-1", account.secret, 6, 3))
@@ -78,7 +78,7 @@ class AccountFile(unittest.TestCase):
         ]
         for name, data, line in cases:
             with self.subTest(name), start(self.master, {"account.dat": data}) as server:
-                server.wait_for_line(line)
+                server.wait_for_line(line, 60)
                 self.assertEqual(read_file(server, "account.dat"),
                                  mw.account_file(b"old-server", known.secret, 6, 3))
                 self.assertEqual(self.master.created, 0)
@@ -86,8 +86,8 @@ class AccountFile(unittest.TestCase):
     def test_refused_login_registers_a_new_account_and_keeps_the_old_file(self):
         stale = mw.account_file(b"forgotten", os.urandom(32), 0, 0)
         with start(self.master, {"account.dat": stale}) as server:
-            first = server.wait_for_line("[master] registering new account")
-            server.wait_for_line("[master] account logged in", start=first)
+            first = server.wait_for_line("[master] registering new account", 60)
+            server.wait_for_line("[master] account logged in", 60, start=first)
             self.assertEqual(read_file(server, "account.dat.old1"), stale)
             account = self.master.accounts[b"server-1"]
             self.assertEqual(read_file(server, "account.dat"),
@@ -99,7 +99,7 @@ class AccountFile(unittest.TestCase):
         self.master.refuse_logins.add(b"flaky")
         data = mw.account_file(b"flaky", known.secret, 0, 0)
         with start(self.master, {"account.dat": data}) as server:
-            server.wait_for_line("can't login (validation is ok, shouldn't happen)")
+            server.wait_for_line("can't login (validation is ok, shouldn't happen)", 60)
             self.assertEqual(read_file(server, "account.dat"), data)
             self.assertEqual(self.master.created, 0)
 
@@ -129,12 +129,12 @@ class ManInTheMiddle(unittest.TestCase):
             try:
                 with self.subTest(command=command), start(master, files) as server:
                     if command == mw.MSG_GET_CLIENT_INFO:
-                        server.wait_for_line("[master] account logged in")
+                        server.wait_for_line("[master] account logged in", 60)
                         with bc.GameClient.connect(port=server.port, timeout=10) as c:
                             c.prelogin(cookie=cookie, key=secret)
                             c.wait_closed(5)
                         server.wait_for_line("[master] error when obtaining client info")
-                    server.wait_for_line(mw.MITM)
+                    server.wait_for_line(mw.MITM, 60)
                     self.assertEqual(server.count("account logged in"), 0
                                      if command != mw.MSG_GET_CLIENT_INFO else 1)
                     # still serving: a server-info request is answered
@@ -191,9 +191,9 @@ class SilentMaster(unittest.TestCase):
         master = mw.FakeMaster()
         master.silent.add(mw.MSG_GET_CLIENT_INFO)
         try:
-            with start(master, bots=2, bot_spawn_interval=100, debug_tick_stats=True,
+            with start(master, bots=2, bot_spawn_interval=1000, debug_tick_stats=True,
                        master_timeout=6000) as server:
-                server.wait_for_line("[master] account logged in")
+                server.wait_for_line("[master] account logged in", 60)
                 with bc.GameClient.connect(port=server.port, timeout=10) as human:
                     human.prelogin(cookie=b"h" * 32, key=b"k" * 32)
                     with self.assertRaises(bc.Timeout):
@@ -201,7 +201,7 @@ class SilentMaster(unittest.TestCase):
                     # after the time limit the request fails and the human is let go
                     human.wait_closed(8)
                 server.wait_for_line("master server did not answer in time")
-                index = server.wait_for_line("tick stats:", 15)
+                index = server.wait_for_line("tick stats:", 30)
                 line = server.lines[index]
                 ticks = int(re.search(r"ticks=(\d+)", line).group(1))
                 clients = int(re.search(r"clients=(\d+)", line).group(1))

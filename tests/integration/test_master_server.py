@@ -30,7 +30,8 @@ class Master:
     def __init__(self, **config):
         self.folder = tempfile.mkdtemp(prefix="blobverse-master-")
         self.port = free_port()
-        settings = {"port": self.port, "workers": 3, "timeout": 3000}
+        # key exchanges of a game server under the sanitizers take seconds between two reads
+        settings = {"port": self.port, "workers": 3, "timeout": 30000}
         settings.update(config)
         with open(os.path.join(self.folder, "master.json"), "w") as f:
             f.write(__import__("json").dumps(settings))
@@ -185,7 +186,7 @@ class Cookies(unittest.TestCase):
     lives, never for a banned account."""
 
     def test_cookie_rules(self):
-        master = Master(cookie_lifetime=2)
+        master = Master(cookie_lifetime=8)
         try:
             db = sqlite3.connect(os.path.join(master.folder, "master.db"), timeout=30)
             secrets_ = {b"server-a": os.urandom(32), b"server-b": os.urandom(32)}
@@ -210,7 +211,7 @@ class Cookies(unittest.TestCase):
             with self.assertRaises(mw.MasterRefusal):
                 ask(b"server-a", ticket)
             late = player.connect_server("server-a")
-            time.sleep(3.5)
+            time.sleep(10)
             with self.assertRaises(mw.MasterRefusal) as expired:
                 ask(b"server-a", late)
             self.assertEqual(expired.exception.text, "invalid cookie")
@@ -250,7 +251,7 @@ def parse_status(data):
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.master = Master()
+        cls.master = Master(timeout=3000)
 
     @classmethod
     def tearDownClass(cls):
