@@ -34,9 +34,9 @@ export class Renderer {
         this.canvas = canvas;
         this.ctx = canvas.getContext("2d", { alpha: false });
         this.world = world;
-        this.tiles = new Map();           // tile key -> { canvas, scale, bx, by }
-        this.nameSprites = new Map();     // "nick|px" -> canvas
-        this.cellSprites = new Map();     // "type|rgb|step" -> canvas with its radius
+        this.tiles = new Map();           // tile key -> { bitmap, scale, count, bx, by }
+        this.nameSprites = new Map();     // "nick|px" -> { bitmap, width, height }
+        this.cellSprites = new Map();     // "type|rgb|step" -> { bitmap, width, radius }
         this.order = [];
         // What the last frame showed, in CSS pixels: read by tests and by the benchmark.
         this.drawn = { frame: 0, own: [], cells: 0, pellets: 0, scale: 0 };
@@ -120,10 +120,10 @@ export class Renderer {
     drawPellets(left, top, right, bottom) {
         const world = this.world, scale = world.camera.scale * this.ratio;
         if (world.allTilesChanged) {
-            this.tiles.clear();
+            for (const key of [...this.tiles.keys()]) this.dropTile(key);
             world.allTilesChanged = false;
         }
-        for (const key of world.changedTiles) this.tiles.delete(key);
+        for (const key of world.changedTiles) this.dropTile(key);
         world.changedTiles.clear();
 
         const x0 = Math.floor((left - TILE_MARGIN) / TILE), x1 = Math.floor((right + TILE_MARGIN) / TILE);
@@ -152,16 +152,16 @@ export class Renderer {
                 const x = bx * TILE - TILE_MARGIN, y = by * TILE - TILE_MARGIN;
                 if (tile.scale === scale) {
                     ctx.setTransform(1, 0, 0, 1, 0, 0);
-                    ctx.drawImage(tile.canvas, Math.round(originX + x * scale), Math.round(originY + y * scale));
+                    ctx.drawImage(tile.bitmap, Math.round(originX + x * scale), Math.round(originY + y * scale));
                     ctx.setTransform(...this.worldTransform);
                 } else {
-                    ctx.drawImage(tile.canvas, x, y, size, size);
+                    ctx.drawImage(tile.bitmap, x, y, size, size);
                 }
             }
         }
         if (this.tiles.size > MAX_TILES) {
             for (const [key, tile] of this.tiles) {
-                if (tile.bx < x0 || tile.bx > x1 || tile.by < y0 || tile.by > y1) this.tiles.delete(key);
+                if (tile.bx < x0 || tile.bx > x1 || tile.by < y0 || tile.by > y1) this.dropTile(key);
             }
         }
         // The pellets in view, counted for tests and the benchmark.
@@ -179,7 +179,7 @@ export class Renderer {
             const key = bx * 65536 + by;
             let tile = this.tiles.get(key);
             if (!tile) {
-                tile = { canvas: document.createElement("canvas"), bx, by };
+                tile = { bitmap: null, bx, by };
                 this.tiles.set(key, tile);
             }
             tile.pellets = [];
@@ -191,12 +191,14 @@ export class Renderer {
         }
         const pixels = Math.ceil((TILE + 2 * TILE_MARGIN) * scale);
         for (const tile of wanted.values()) {
-            const { canvas, pellets, bx, by } = tile;
+            const { pellets, bx, by } = tile;
             tile.pellets = null;
             tile.scale = scale;
             tile.count = pellets.length;
+            if (tile.bitmap) tile.bitmap.close();
+            tile.bitmap = null;
             if (!pellets.length) continue;
-            canvas.width = canvas.height = pixels;   // also clears it
+            const canvas = new OffscreenCanvas(pixels, pixels);
             const c = canvas.getContext("2d");
             c.setTransform(scale, 0, 0, scale, (TILE_MARGIN - bx * TILE) * scale, (TILE_MARGIN - by * TILE) * scale);
             // One path per colour.
@@ -212,7 +214,15 @@ export class Renderer {
                 c.fillStyle = cssColor(color);
                 c.fill();
             }
+            tile.bitmap = canvas.transferToImageBitmap();
         }
+    }
+
+    dropTile(key) {
+        const tile = this.tiles.get(key);
+        if (!tile) return;
+        if (tile.bitmap) tile.bitmap.close();
+        this.tiles.delete(key);
     }
 
     drawCells(left, top, right, bottom, scale) {
@@ -237,7 +247,7 @@ export class Renderer {
             const key = `${cell.type}|${cell.color & 0xffffff}|${step}`;
             let sprite = this.cellSprites.get(key);
             if (!sprite) {
-                if (this.cellSprites.size > MAX_CACHED_CELLS) this.cellSprites.clear();
+                if (this.cellSprites.size > MAX_CACHED_CELLS) clearPictures(this.cellSprites);
                 sprite = renderCell(cell.type, cell.color, SPRITE_STEP ** step);
                 this.cellSprites.set(key, sprite);
             }
@@ -245,7 +255,7 @@ export class Renderer {
             // A big picture drawn at most 4 % smaller looks the same with the cheapest sampling,
             // which costs a fraction of filtering; small ones keep their smooth edges.
             this.ctx.imageSmoothingEnabled = px < SMOOTH_RADIUS;
-            this.ctx.drawImage(sprite, cell.x - d / 2, cell.y - d / 2, d, d);
+            this.ctx.drawImage(sprite.bitmap, cell.x - d / 2, cell.y - d / 2, d, d);
         } else {
             cellPath(this.ctx, cell.type, cell.x, cell.y, r);
             paintCell(this.ctx, cell.type, cell.color, r);
@@ -259,18 +269,27 @@ export class Renderer {
     drawName(cell, r, scale) {
         // Names are pictures at whole device-pixel heights, copied unscaled; a long name reaches
         // past a small cell rather than shrink out of reach of the eye.
-        const device = scale * this.ratio;
         const size = Math.round(Math.min(96, Math.max(MIN_NAME_PX, r * scale * 0.42)) * this.ratio);
         const key = cell.nick + "|" + size;
         let sprite = this.nameSprites.get(key);
         if (!sprite) {
-            if (this.nameSprites.size > MAX_CACHED_NAMES) this.nameSprites.clear();
+            if (this.nameSprites.size > MAX_CACHED_NAMES) clearPictures(this.nameSprites);
             sprite = renderName(cell.nick, size);
             this.nameSprites.set(key, sprite);
         }
-        const w = sprite.width / device, h = sprite.height / device;
-        this.ctx.drawImage(sprite, cell.x - w / 2, cell.y - h / 2, w, h);
+        // In device pixels at whole-pixel places: a plain copy, many times cheaper than a
+        // picture drawn through the world's transform.
+        const t = this.worldTransform, ctx = this.ctx;
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.drawImage(sprite.bitmap, Math.round(t[0] * cell.x + t[4] - sprite.width / 2),
+                      Math.round(t[3] * cell.y + t[5] - sprite.height / 2));
+        ctx.setTransform(t[0], t[1], t[2], t[3], t[4], t[5]);
     }
+}
+
+function clearPictures(cache) {
+    for (const picture of cache.values()) picture.bitmap.close();
+    cache.clear();
 }
 
 /** The outline of a cell: a virus is a spiky ball, everything else a circle. */
@@ -299,32 +318,34 @@ function paintCell(ctx, type, color, r) {
 }
 
 /** A cell of radius r pixels on a transparent square, with room for the edge and spikes. */
+// Pictures are made on offscreen canvases and kept as image bitmaps: drawing a bitmap needs no
+// snapshot of a canvas that might have changed, which matters with a thousand of them a frame.
 function renderCell(type, color, r) {
-    const canvas = document.createElement("canvas");
     const half = Math.ceil(r * 1.1) + 2;
-    canvas.width = canvas.height = 2 * half;
+    const canvas = new OffscreenCanvas(2 * half, 2 * half);
     const c = canvas.getContext("2d");
     cellPath(c, type, half, half, r);
     paintCell(c, type, color, r);
-    canvas.radius = r;
-    return canvas;
+    const bitmap = canvas.transferToImageBitmap();
+    return { bitmap, width: 2 * half, radius: r };
 }
 
+const measure = new OffscreenCanvas(1, 1).getContext("2d");
+
 function renderName(nick, size) {
-    const canvas = document.createElement("canvas");
-    const c = canvas.getContext("2d");
     const font = `bold ${size}px system-ui, sans-serif`;
-    c.font = font;
-    const width = Math.ceil(c.measureText(nick).width) + size / 2;
-    canvas.width = Math.max(1, width);
-    canvas.height = Math.ceil(size * 1.4);
+    measure.font = font;
+    const width = Math.max(1, Math.ceil(measure.measureText(nick).width + size / 2));
+    const height = Math.ceil(size * 1.4);
+    const canvas = new OffscreenCanvas(width, height);
+    const c = canvas.getContext("2d");
     c.font = font;
     c.textAlign = "center";
     c.textBaseline = "middle";
     c.lineWidth = Math.max(2, size / 8);
     c.strokeStyle = "#000";
     c.fillStyle = "#fff";
-    c.strokeText(nick, canvas.width / 2, canvas.height / 2);
-    c.fillText(nick, canvas.width / 2, canvas.height / 2);
-    return canvas;
+    c.strokeText(nick, width / 2, height / 2);
+    c.fillText(nick, width / 2, height / 2);
+    return { bitmap: canvas.transferToImageBitmap(), width, height };
 }
