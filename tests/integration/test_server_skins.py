@@ -232,5 +232,21 @@ class WithoutTheSkinsFeature(unittest.TestCase):
             master.stop()
 
 
+class WithoutThePictureLibrary(unittest.TestCase):
+    def test_an_upload_fails_only_the_uploading_connection(self):
+        with Server({"map_size": 600}) as server:
+            server.start()
+            with bc.GameClient.connect(port=server.port, timeout=10) as owner, \
+                    bc.GameClient.connect(port=server.port, timeout=10) as other:
+                for c, nick in ((owner, "owner"), (other, "other")):
+                    c.join(nick)
+                    c.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.own, 5)
+                owner.send_skin(0, png(2, 2))
+                owner.wait_closed(10)
+                server.wait_for_line("library ./blobverse64.so not found")
+                other.send_chat("still here")
+                other.wait_for(lambda p: p.type == bc.PACKET_CHAT and p.message == "still here", 5)
+
+
 if __name__ == "__main__":
     unittest.main()
