@@ -93,9 +93,15 @@ const FileLibraryNative PROCESS_NATIVES[] = {
 
 }  // namespace
 
-// A write into a pipe whose reader has gone must fail with -1, not end this program.
+// A write into a pipe whose reader has gone must fail with -1, not end this program. A read of
+// standard input from a terminal while the program runs in the background must fail the same
+// way (the system answers it with an error once SIGTTIN is ignored) instead of stopping the
+// whole program.
 bool register_process_natives(Heap* heap) {
-    static std::once_flag ignore_sigpipe;
-    std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+    static std::once_flag ignore_signals;
+    std::call_once(ignore_signals, [] {
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
+    });
     return register_file_library_table(heap, PROCESS_NATIVES, std::size(PROCESS_NATIVES));
 }

@@ -242,6 +242,14 @@ Value native_async_tcp_connection_close_1(Heap* heap, Value* error, int32_t, Val
     return NONE_VALUE;
 }
 
+// [address, port] of the peer; null once the connection is closed or the peer gone.
+Value native_async_tcp_connection_get_remote_address_1(Heap* heap, Value* error, int32_t,
+                                                       Value* params, void*) {
+    AsyncConnection* connection = async_connection(heap, error, params[0]);
+    if (!connection) return NONE_VALUE;
+    return socket_address_value(heap, error, connection->fd, true);
+}
+
 Value create_async_server(Heap* heap, Value* error, int32_t port, bool local_only) {
     AsyncLoop* loop = require_async_loop(heap, error);
     if (!loop) return NONE_VALUE;
@@ -355,6 +363,8 @@ const NativeEntry TCP_ASYNC_NATIVES[] = {
     {"async_tcp_connection_read#6", native_async_tcp_connection_read_6},
     {"async_tcp_connection_write#6", native_async_tcp_connection_write_6},
     {"async_tcp_connection_close#1", native_async_tcp_connection_close_1},
+    {"async_tcp_connection_get_remote_address#1",
+     native_async_tcp_connection_get_remote_address_1},
     {"async_tcp_server_create#1", native_async_tcp_server_create_1},
     {"async_tcp_server_create_local#1", native_async_tcp_server_create_local_1},
     {"async_tcp_server_close#1", native_async_tcp_server_close_1},

@@ -172,6 +172,14 @@ Value native_tcp_connection_write_5(Heap* heap, Value* error, int32_t, Value* pa
     return int_value(int32_t(sent));
 }
 
+// [address, port] of the peer or of this end; null once the peer is gone.
+template <bool peer>
+Value native_tcp_connection_address_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
+    TcpConnection* connection = open_connection(heap, error, params[0]);
+    if (!connection) return NONE_VALUE;
+    return socket_address_value(heap, error, connection->fd, peer);
+}
+
 Value create_server(Heap* heap, Value* error, int32_t port, bool local_only) {
     int fd = tcp_listen(port, local_only);
     if (fd < 0) return native_fail(heap, error, "I/O error");
@@ -215,6 +223,8 @@ const NativeEntry TCP_BLOCKING_NATIVES[] = {
     {"tcp_connection_close#1", native_tcp_connection_close_1},
     {"tcp_connection_read#5", native_tcp_connection_read_5},
     {"tcp_connection_write#5", native_tcp_connection_write_5},
+    {"tcp_connection_get_remote_address#1", native_tcp_connection_address_1<true>},
+    {"tcp_connection_get_local_address#1", native_tcp_connection_address_1<false>},
     {"tcp_server_create#1", native_tcp_server_create_1},
     {"tcp_server_create_local#1", native_tcp_server_create_local_1},
     {"tcp_server_close#1", native_tcp_server_close_1},

@@ -2,6 +2,7 @@
 
 #include "io/tcp_socket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 
+#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -74,4 +76,22 @@ int tcp_handle_type(TcpHandleKind kind) {
     static int first_type = 0;
     alloc_handle_types(&first_type, 3);
     return first_type + kind;
+}
+
+Value socket_address_value(Heap* heap, Value* error, int fd, bool peer) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int result = fd < 0 ? -1
+                 : peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    if (result != 0 || address.sin_family != AF_INET) return NONE_VALUE;
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return NONE_VALUE;
+    Value pair = create_array(heap, 2);
+    Value name = pair.value ? create_string(heap, text, -1) : NONE_VALUE;
+    if (!name.value || set_array_elem(heap, pair, 0, name) != OK ||
+        set_array_elem(heap, pair, 1, int_value(ntohs(address.sin_port))) != OK) {
+        return native_fail(heap, error, "out of memory");
+    }
+    return pair;
 }

@@ -1,6 +1,8 @@
 """Runs the game server (build/blobverse) in a private folder for a test: free loopback ports,
 a server.json of the test's choosing, its log collected from standard error, and a bounded
-life: every wait has a deadline and stop() kills the process."""
+life: every wait has a deadline and stop() kills the process. With console=True the server's
+standard input is a pipe: command(line) types a line on the operator console, close_console()
+ends its input."""
 
 import json
 import os
@@ -24,7 +26,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, config=None, folder=None, extra_files=None):
+    def __init__(self, config=None, folder=None, extra_files=None, console=False):
         self.folder = folder or tempfile.mkdtemp(prefix="blobverse-test-")
         self.port = free_port()
         self.websocket_port = free_port()
@@ -35,6 +37,7 @@ class Server:
             self.write("server.json", json.dumps(settings))
         for name, text in (extra_files or {}).items():
             self.write(name, text)
+        self.console = console
         self.lines = []
         self.lock = threading.Condition()
         self.process = None
@@ -47,7 +50,8 @@ class Server:
     def start(self, wait_for="game server listening on port", timeout=20):
         # Ctrl-C must reach the server as it would from a terminal, even when this test runs
         # where the interrupt is ignored (a background job)
-        self.process = subprocess.Popen([SERVER], cwd=self.folder, stdin=subprocess.DEVNULL,
+        stdin = subprocess.PIPE if self.console else subprocess.DEVNULL
+        self.process = subprocess.Popen([SERVER], cwd=self.folder, stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.reader = threading.Thread(target=self._collect, daemon=True)
@@ -55,6 +59,17 @@ class Server:
         if wait_for:
             self.wait_for_line(wait_for, timeout)
         return self
+
+    def command(self, line):
+        """Types one line on the console; returns the index its answer's lines start from."""
+        with self.lock:
+            start = len(self.lines)
+        self.process.stdin.write((line + "\n").encode("utf-8"))
+        self.process.stdin.flush()
+        return start
+
+    def close_console(self):
+        self.process.stdin.close()
 
     def _collect(self):
         for raw in self.process.stdout:
@@ -110,6 +125,8 @@ class Server:
             self.process.wait(10)
         if self.process:
             self.process.stdout.close()
+            if self.process.stdin and not self.process.stdin.closed:
+                self.process.stdin.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def __enter__(self):

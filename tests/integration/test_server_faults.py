@@ -65,7 +65,9 @@ class Observer(threading.Thread):
 class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server({"map_size": 3000}).start()
+        # the chat flood that fills a backlog is far past the chat and packet limits
+        cls.server = Server({"map_size": 3000, "chat_lines": 1000000,
+                             "max_packets_per_second": 1000000}).start()
         cls.observer = Observer(cls.server.port)
         cls.observer.start()
 
