@@ -2,7 +2,6 @@
 in its disconnect line, while a well-behaved player keeps getting updates on the 40 ms grid
 and the server's memory returns to its level before."""
 
-import os
 import socket
 import threading
 import time
@@ -135,32 +134,24 @@ class Faults(unittest.TestCase):
                 c.close()
                 self.observer.check(self, mark)
 
-    @unittest.skipIf(os.environ.get("ORIEL_SANITIZE") == "ON",
-                     "the sanitizer build takes minutes to relay the megabytes this test sends")
     def test_reader_that_never_reads_is_cut_off(self):
-        start = len(self.server.lines)
-        c = bc.GameClient(bc.SocketTransport(sock=self.small_buffer_socket()), timeout=5)
-        c.join("sleeper")
-        c.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.own, 5)
-        # every chat line comes back to its sender too: without reading, the backlog grows
-        # (the kernel's socket buffers take a few megabytes before the server's backlog grows)
-        # about 5 MB go before the server's backlog passes its limit; sends wait while the
-        # server catches up, and the server's own close ends them
-        message = "z" * 3500
-        c.default_timeout = 120
+        # Server-info requests are answered to their sender alone, eight bytes for three, so
+        # the flood fills only this client's backlog. A few megabytes go into the kernel's
+        # buffers before the server's own backlog grows; sends wait while the server catches
+        # up, and the server's close ends them.
+        mark, start = self.observer.mark(), len(self.server.lines)
+        s = self.small_buffer_socket()
+        s.settimeout(120)
+        burst = bc.frame(bc.encode_server_info_request(1)) * 10000
         deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and not self.server.count("outgoing buffer reached limit"):
-            try:
-                for _ in range(20):
-                    c.send_chat(message)
-            except OSError:
-                break
+        try:
+            while time.monotonic() < deadline and not self.server.count("outgoing buffer reached limit"):
+                s.sendall(burst)
+        except OSError:
+            pass
         self.assert_disconnected_with("outgoing buffer reached limit", start, timeout=60)
-        c.close()
-        # the observer reads every one of those chat lines too, so it may have fallen behind
-        # meanwhile; once the flood is over its updates run on the grid again
-        time.sleep(1.0)
-        self.observer.check(self, self.observer.mark())
+        s.close()
+        self.observer.check(self, mark)
 
     def small_buffer_socket(self):
         s = socket.socket()

@@ -78,7 +78,7 @@ class Sessions(unittest.TestCase):
             self.assertFalse([p for p in early if p.type in (bc.PACKET_ADD_CELL, bc.PACKET_UPDATE_CELLS)])
             c.confirm_rules()
             wait_own_cell(c)
-            self.assertIn("* [%s] confirmer respawned" % c_account(c), self.server.log())
+            self.server.wait_for_line("* [%s] confirmer respawned" % c_account(c))
 
     def test_input_moves_the_own_cell(self):
         with join(self.server, "mover") as c:
