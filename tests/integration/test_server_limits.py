@@ -54,6 +54,7 @@ class Limits(unittest.TestCase):
         mark = self.observer.mark()
         players = [joined(self.server.port, "p%d" % i) for i in range(3)]
         try:
+            self.wait_open_connections(4)
             # the fifth connection from 127.0.0.1, direct or through the proxy, is closed
             extra = bc.GameClient.connect(port=self.server.port, timeout=5)
             extra.prelogin(cookie=bc.LocalAccount().cookie)
@@ -68,7 +69,7 @@ class Limits(unittest.TestCase):
 
             # once one leaves, a browser takes its place and counts by the address the proxy saw
             players.pop().close()
-            self.wait_open_connections(4)
+            self.wait_open_connections(3)
             start = len(self.server.lines)
             players.append(joined(None, "webby", WebSocketTransport.connect("127.0.0.1", self.server.websocket_port, 5)))
             index = self.server.wait_for_line(" connected", 5, start)
@@ -82,6 +83,42 @@ class Limits(unittest.TestCase):
             for c in players:
                 c.close()
             self.wait_open_connections(1)
+
+    def test_relays_per_address_on_the_websocket_port(self):
+        # the proxy allows four times the game's connections per address: 16 here
+        mark, start = self.observer.mark(), len(self.server.lines)
+        port = self.server.websocket_port
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(16)]
+        try:
+            deadline = time.monotonic() + 5
+            while True:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as extra:
+                    extra.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+                    try:
+                        if extra.recv(100) == b"":
+                            break
+                    except ConnectionResetError:   # closed with the request unread
+                        break
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+            self.server.wait_for_line("websocket proxy: more than 16 connections from 127.0.0.1, closing the new ones",
+                                      5, start)
+        finally:
+            for s in silent:
+                s.close()
+        # once those relays have ended, the address is served again
+        deadline = time.monotonic() + 5
+        while True:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as again:
+                again.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+                try:
+                    if again.recv(100).startswith(b"HTTP/1.1 200"):
+                        break
+                except ConnectionResetError:   # still refused
+                    pass
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        self.observer.check(self, mark)
 
     def test_login_timeout(self):
         mark, start = self.observer.mark(), len(self.server.lines)
