@@ -64,9 +64,8 @@ class Observer(threading.Thread):
 class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # the chat flood that fills a backlog is far past the chat and packet limits
-        cls.server = Server({"map_size": 3000, "chat_lines": 1000000,
-                             "max_packets_per_second": 1000000}).start()
+        # the request flood that fills a backlog is far past the packet limit
+        cls.server = Server({"map_size": 3000, "max_packets_per_second": 1000000}).start()
         cls.observer = Observer(cls.server.port)
         cls.observer.start()
 
