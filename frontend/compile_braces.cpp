@@ -49,8 +49,9 @@ Clue read_clue(int32_t kind, bool first, bool extended, BraceKind* decided) {
 // braces follow one shared level L instead; a brace opened at level b sees count L - b. The
 // undecided braces wait by their level, in two groups that the rules treat alike from the
 // second token on: without and with an extended-operator guess. A token touches only the
-// groups at its own level, and a "}" ends them. Unbalanced brackets leave braces waiting at
-// levels below L, to wake when L returns, exactly as their counts would.
+// groups at its own level, and a "}" ends them. An unbalanced ")" or "]" leaves braces
+// waiting at a level above L, to take tokens again when L climbs back, exactly as their own
+// counts would.
 class BraceReader {
 public:
     BraceReader(Compiler* c, int64_t outer_place) : c_(c) {
