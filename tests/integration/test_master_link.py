@@ -205,7 +205,9 @@ class SilentMaster(unittest.TestCase):
                 line = server.lines[index]
                 ticks = int(re.search(r"ticks=(\d+)", line).group(1))
                 clients = int(re.search(r"clients=(\d+)", line).group(1))
-                self.assertGreaterEqual(ticks, 200, line)
+                # a tick loop waiting on the master would lose the 150 slots of its 6 s
+                # stall, leaving at most 100 of the period's 250; a slow build drops some
+                self.assertGreaterEqual(ticks, 150, line)
                 self.assertGreaterEqual(clients, 2, line)
         finally:
             master.stop()
