@@ -58,11 +58,16 @@ clean:
 # pass through BENCH_ARGS, e.g. BENCH_ARGS="--baseline old/oriel --runs 3 fib sha256".
 BENCH_ARGS ?=
 
-bench: setup
-	@sh bench/setup.sh
+# Configures the Release build in build-release/ once and builds one target of it.
+define release_build
 	test -f build-release/build.ninja || \
 	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release --target oriel -j $(JOBS)
+	cmake --build build-release --target $(1) -j $(JOBS)
+endef
+
+bench: setup
+	@sh bench/setup.sh
+	$(call release_build,oriel)
 	/usr/bin/python3 bench/run_bench.py --oriel build-release/oriel $(BENCH_ARGS)
 
 # The game server under load: a Release build of the server, then 50, 200 and 500 bots with one
@@ -71,9 +76,7 @@ bench: setup
 BENCH_SERVER_ARGS ?=
 
 bench-server: setup
-	test -f build-release/build.ninja || \
-	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release --target blobverse -j $(JOBS)
+	$(call release_build,blobverse)
 	/usr/bin/python3 bench/server_bench.py --server build-release/blobverse $(BENCH_SERVER_ARGS)
 
 # Client-info requests per second of one master server asked by concurrent game servers
@@ -81,9 +84,7 @@ bench-server: setup
 BENCH_MASTER_ARGS ?=
 
 bench-master: setup
-	test -f build-release/build.ninja || \
-	    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release --target blobverse-master -j $(JOBS)
+	$(call release_build,blobverse-master)
 	/usr/bin/python3 bench/master_bench.py --master build-release/blobverse-master $(BENCH_MASTER_ARGS)
 
 # The web client's drawing speed in headless Chromium: frames per second, frame interval and
