@@ -40,7 +40,9 @@ class Status(unittest.TestCase):
                     self.assertEqual(status, 200)
                     doc = json.loads(body)
                     nicks = [entry["nick"] for entry in doc["leaderboard"]]
-                    if "statler" in nicks and doc["bots"] == 1 or time.monotonic() > deadline:
+                    # traffic is measured over whole seconds: wait for the first one too
+                    settled = "statler" in nicks and doc["bots"] == 1 and doc["bytes_out_per_s"] > 0
+                    if settled or time.monotonic() > deadline:
                         break
                     time.sleep(0.3)
                 self.assertEqual(headers["Content-Type"], "application/json; charset=utf-8")
