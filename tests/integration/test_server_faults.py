@@ -64,8 +64,10 @@ class Observer(threading.Thread):
 class Faults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # the request flood that fills a backlog is far past the packet limit
-        cls.server = Server({"map_size": 3000, "max_packets_per_second": 1000000}).start()
+        # the request flood that fills a backlog comes from a client that never logs in and is
+        # far past the packet limit; in the sanitizer build it takes longer than a login may
+        cls.server = Server({"map_size": 3000, "max_packets_per_second": 1000000,
+                             "login_timeout": 600}).start()
         cls.observer = Observer(cls.server.port)
         cls.observer.start()
 
