@@ -109,12 +109,6 @@ Value body_get_array_length(HeapCall& call) {
     return code ? fail_code(call.outer, call.error, code) : int_value(length);
 }
 
-Value body_is_array(HeapCall& call) {
-    Value v;
-    if (!pair_param(call, 1, &v)) return NONE_VALUE;
-    return flag_result(is_array(call.inner, v));
-}
-
 Value body_set_array_elem(HeapCall& call) {
     Value array, v;
     if (!pair_param(call, 1, &array) || !pair_param(call, 3, &v)) return NONE_VALUE;
@@ -323,12 +317,6 @@ Value body_create_string(HeapCall& call) {
     return pair_result(call.outer, call.error, string);
 }
 
-Value body_is_string(HeapCall& call) {
-    Value v;
-    if (!pair_param(call, 1, &v)) return NONE_VALUE;
-    return flag_result(is_string(call.inner, v));
-}
-
 Value body_get_const_string(HeapCall& call) {
     int32_t offset, length;
     text_range(call, &offset, &length);
@@ -338,24 +326,12 @@ Value body_get_const_string(HeapCall& call) {
                 : pair_result(call.outer, call.error, string);
 }
 
-Value body_is_const_string(HeapCall& call) {
-    Value v;
-    if (!pair_param(call, 1, &v)) return NONE_VALUE;
-    return flag_result(is_const_string(call.inner, v));
-}
-
 // ---- Hashes ----
 
 Value body_create_hash(HeapCall& call) {
     Value hash = create_hash(call.inner);
     if (!hash.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
     return pair_result(call.outer, call.error, hash);
-}
-
-Value body_is_hash(HeapCall& call) {
-    Value v;
-    if (!pair_param(call, 1, &v)) return NONE_VALUE;
-    return flag_result(is_hash(call.inner, v));
 }
 
 Value body_set_hash_elem(HeapCall& call) {
@@ -428,12 +404,6 @@ Value body_create_handle(HeapCall& call) {
     return pair_result(call.outer, call.error, handle);
 }
 
-Value body_is_handle(HeapCall& call) {
-    Value v;
-    if (!pair_param(call, 1, &v)) return NONE_VALUE;
-    return flag_result(is_handle(call.inner, v));
-}
-
 Value body_get_handle(HeapCall& call) {
     Value v;
     if (!pair_param(call, 1, &v)) return NONE_VALUE;
@@ -465,12 +435,6 @@ Value body_get_weak_ref(HeapCall& call) {
         return fail_code(call.outer, call.error, code);
     }
     return pair_result(call.outer, call.error, target);
-}
-
-Value body_is_weak_ref(HeapCall& call) {
-    Value v;
-    if (!pair_param(call, 1, &v)) return NONE_VALUE;
-    return flag_result(is_weak_ref(call.inner, v));
 }
 
 // ---- Errors, text, comparison ----
@@ -625,6 +589,14 @@ Value body_unserialize(HeapCall& call) {
                 : pair_result(call.outer, call.error, out);
 }
 
+// heap_is_array#2, heap_is_string#2 and the other kind tests of one inner value.
+template <bool (*Test)(Heap*, Value)>
+Value body_is(HeapCall& call) {
+    Value v;
+    if (!pair_param(call, 1, &v)) return NONE_VALUE;
+    return flag_result(Test(call.inner, v));
+}
+
 template <Value (*Body)(HeapCall&)>
 constexpr NativeFunction reads = heap_native<Body, false>;
 template <Value (*Body)(HeapCall&)>
@@ -689,7 +661,7 @@ bool register_heap_value_natives(Heap* heap, TaskLibraryCallbacks* callbacks) {
         {"heap_create_array#2", changes<body_create_array>},
         {"heap_set_array_length#3", changes<body_set_array_length>},
         {"heap_get_array_length#2", reads<body_get_array_length>},
-        {"heap_is_array#2", reads<body_is_array>},
+        {"heap_is_array#2", reads<body_is<is_array>>},
         {"heap_set_array_elem#4", changes<body_set_array_elem>},
         {"heap_get_array_elem#3", reads<body_get_array_elem>},
         {"heap_append_array_elem#3", changes<body_append_array_elem>},
@@ -702,25 +674,25 @@ bool register_heap_value_natives(Heap* heap, TaskLibraryCallbacks* callbacks) {
         {"heap_copy_array#6", changes<body_copy_array>},
         {"heap_create_string#2", changes<body_create_string>},
         {"heap_create_string#4", changes<body_create_string>},
-        {"heap_is_string#2", reads<body_is_string>},
+        {"heap_is_string#2", reads<body_is<is_string>>},
         {"heap_get_const_string#2", changes<body_get_const_string>},
         {"heap_get_const_string#4", changes<body_get_const_string>},
-        {"heap_is_const_string#2", reads<body_is_const_string>},
+        {"heap_is_const_string#2", reads<body_is<is_const_string>>},
         {"heap_create_hash#1", changes<body_create_hash>},
-        {"heap_is_hash#2", reads<body_is_hash>},
+        {"heap_is_hash#2", reads<body_is<is_hash>>},
         {"heap_set_hash_elem#4", changes<body_set_hash_elem>},
         {"heap_get_hash_elem#3", reads<body_get_hash_elem>},
         {"heap_remove_hash_elem#3", changes<body_remove_hash_elem>},
         {"heap_clear_hash#2", changes<body_clear_hash>},
         {"heap_get_hash_entry#3", changes<body_get_hash_entry>},
         {"heap_create_handle#2", changes<body_create_handle>},
-        {"heap_is_handle#2", reads<body_is_handle>},
+        {"heap_is_handle#2", reads<body_is<is_handle>>},
         {"heap_get_handle#2", reads<body_get_handle>},
         {"heap_create_weak_ref#2", changes<body_create_weak_ref>},
         {"heap_create_weak_ref#3", changes<body_create_weak_ref>},
         {"heap_create_weak_ref#4", changes<body_create_weak_ref>},
         {"heap_get_weak_ref#2", reads<body_get_weak_ref>},
-        {"heap_is_weak_ref#2", reads<body_is_weak_ref>},
+        {"heap_is_weak_ref#2", reads<body_is<is_weak_ref>>},
         {"heap_create_error#2", changes<body_create_error>},
         {"heap_dump_value#2", reads<body_dump_value>},
         {"heap_dump_value#3", reads<body_dump_value>},
