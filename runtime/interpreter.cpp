@@ -77,28 +77,9 @@ const void* const* interpreter_handlers() {
 
 int interpret(Heap* heap, const Insn* ip) {
     static const void* const labels[I_COUNT] = {
-        &&L_CHECK_STACK, &&L_MOVE, &&L_CONST, &&L_CONST_STRING,
-        &&L_ADD, &&L_SUB, &&L_MUL, &&L_ADD_MOD, &&L_SUB_MOD, &&L_MUL_MOD, &&L_DIV, &&L_REM,
-        &&L_SHL, &&L_SHR, &&L_USHR, &&L_AND, &&L_OR, &&L_XOR,
-        &&L_LT, &&L_LE, &&L_GT, &&L_GE, &&L_EQ, &&L_NE, &&L_EQ_VALUE, &&L_NE_VALUE,
-        &&L_BITNOT, &&L_LOGNOT, &&L_INC, &&L_DEC,
-        &&L_FLOAT_ADD, &&L_FLOAT_SUB, &&L_FLOAT_MUL, &&L_FLOAT_DIV,
-        &&L_FLOAT_LT, &&L_FLOAT_LE, &&L_FLOAT_GT, &&L_FLOAT_GE, &&L_FLOAT_EQ, &&L_FLOAT_NE,
-        &&L_RETURN, &&L_RETURN2, &&L_CALL_DIRECT, &&L_CALL_DYNAMIC, &&L_CALL_NATIVE,
-        &&L_CREATE_ARRAY, &&L_CREATE_HASH, &&L_ARRAY_GET, &&L_ARRAY_SET, &&L_ARRAY_APPEND,
-        &&L_HASH_GET, &&L_HASH_SET, &&L_BRANCH, &&L_JUMP, &&L_LOAD_LOCAL, &&L_STORE_LOCAL,
-        &&L_SWITCH, &&L_LENGTH, &&L_STRING_CONCAT,
-        &&L_MIN, &&L_MAX, &&L_CLAMP, &&L_ABS, &&L_ADD32, &&L_SUB32, &&L_ADD64, &&L_SUB64,
-        &&L_MUL64, &&L_UMUL64, &&L_MUL64_LONG, &&L_DIV64, &&L_UDIV64, &&L_REM64, &&L_UREM64,
-        &&L_FLOAT, &&L_INT, &&L_F_UNARY, &&L_F_BINARY, &&L_FCLAMP,
-        &&L_DBL_FLOAT, &&L_DBL_INT, &&L_DBL_CONV_DOWN, &&L_DBL_CONV_UP, &&L_D_UNARY,
-        &&L_D_BINARY, &&L_D_CMP, &&L_DBL_FCLAMP, &&L_DBL_FCLAMP_SHORT, &&L_IS, &&L_CHECK_TIME,
-        &&L_ADD_IMM, &&L_SUB_IMM, &&L_LT_IMM, &&L_LE_IMM, &&L_GT_IMM, &&L_GE_IMM,
-        &&L_MUL_IMM, &&L_DIV_IMM, &&L_REM_IMM, &&L_SHL_IMM, &&L_SHR_IMM, &&L_USHR_IMM,
-        &&L_AND_IMM, &&L_OR_IMM, &&L_XOR_IMM, &&L_EQ_IMM, &&L_NE_IMM,
-        &&L_JF_LT, &&L_JF_LE, &&L_JF_GT, &&L_JF_GE, &&L_JF_EQ, &&L_JF_NE,
-        &&L_JF_LT_IMM, &&L_JF_LE_IMM, &&L_JF_GT_IMM, &&L_JF_GE_IMM, &&L_JF_EQ_IMM, &&L_JF_NE_IMM,
-        &&L_JF_EQ_VALUE, &&L_JF_NE_VALUE, &&L_ARRAY_GET_IMM, &&L_ARRAY_SET_IMM,
+#define ORIEL_INSTRUCTION_LABEL(name, shape, from, source) &&L_##name,
+        ORIEL_INSTRUCTIONS(ORIEL_INSTRUCTION_LABEL)
+#undef ORIEL_INSTRUCTION_LABEL
     };
     if (!heap) {
         handler_table = labels;

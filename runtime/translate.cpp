@@ -47,18 +47,51 @@ bool consumes_constant(uint8_t op) {
     }
 }
 
+// The translator's one-to-one mappings, expanded from the instruction list: each FROM kind
+// contributes its cases to one of the switches below and nothing to the others.
+#define FROM_STACK(name, source) case OP_##source: return I_##name;
+#define FROM_IMM(name, source) case OP_##source: return I_##name;
+#define FROM_EXT(name, source) case EXT_##source: return I_##name;
+#define NO_CASE(name, source)
+
 // The form of an integer operation that takes a constant as its right operand.
 IOp immediate_op(uint8_t op) {
     switch (op) {
-        case OP_ADD: return I_ADD_IMM;   case OP_SUB: return I_SUB_IMM;   case OP_MUL: return I_MUL_IMM;
-        case OP_DIV: return I_DIV_IMM;   case OP_REM: return I_REM_IMM;   case OP_SHL: return I_SHL_IMM;
-        case OP_SHR: return I_SHR_IMM;   case OP_USHR: return I_USHR_IMM; case OP_AND: return I_AND_IMM;
-        case OP_OR: return I_OR_IMM;     case OP_XOR: return I_XOR_IMM;   case OP_LT: return I_LT_IMM;
-        case OP_LE: return I_LE_IMM;     case OP_GT: return I_GT_IMM;     case OP_GE: return I_GE_IMM;
-        case OP_EQ: return I_EQ_IMM;     case OP_NE: return I_NE_IMM;
+#define IMMEDIATE_CASE(name, shape, from, source) IMMEDIATE_CASE_##from(name, source)
+#define IMMEDIATE_CASE_IMM FROM_IMM
+#define IMMEDIATE_CASE_STACK NO_CASE
+#define IMMEDIATE_CASE_EXT NO_CASE
+#define IMMEDIATE_CASE_OWN NO_CASE
+        ORIEL_INSTRUCTIONS(IMMEDIATE_CASE)
         // An integer equals by value exactly what it is identical to.
-        case OP_EQ_VALUE: return I_EQ_IMM; case OP_NE_VALUE: return I_NE_IMM;
-        case OP_ARRAY_GET: return I_ARRAY_GET_IMM;
+        case OP_EQ_VALUE: return I_EQ_IMM;
+        case OP_NE_VALUE: return I_NE_IMM;
+        default: return I_COUNT;
+    }
+}
+
+// Simple three-slot operations: c, b -> a (c == a in the stack code).
+IOp binary_op(uint8_t op) {
+    switch (op) {
+#define BINARY_CASE(name, shape, from, source) BINARY_CASE_##from(name, source)
+#define BINARY_CASE_STACK FROM_STACK
+#define BINARY_CASE_IMM NO_CASE
+#define BINARY_CASE_EXT NO_CASE
+#define BINARY_CASE_OWN NO_CASE
+        ORIEL_INSTRUCTIONS(BINARY_CASE)
+        default: return I_COUNT;
+    }
+}
+
+// Extended operations that work in place on the slots they pop and need nothing else.
+IOp extended_op(uint8_t e) {
+    switch (e) {
+#define EXTENDED_CASE(name, shape, from, source) EXTENDED_CASE_##from(name, source)
+#define EXTENDED_CASE_EXT FROM_EXT
+#define EXTENDED_CASE_STACK NO_CASE
+#define EXTENDED_CASE_IMM NO_CASE
+#define EXTENDED_CASE_OWN NO_CASE
+        ORIEL_INSTRUCTIONS(EXTENDED_CASE)
         default: return I_COUNT;
     }
 }
@@ -340,27 +373,6 @@ struct Translator {
     }
 };
 
-// Simple three-slot operations: c, b -> a (c == a in the stack code).
-IOp binary_op(uint8_t op) {
-    switch (op) {
-        case OP_ADD: return I_ADD;       case OP_SUB: return I_SUB;       case OP_MUL: return I_MUL;
-        case OP_ADD_MOD: return I_ADD_MOD; case OP_SUB_MOD: return I_SUB_MOD;
-        case OP_MUL_MOD: return I_MUL_MOD; case OP_DIV: return I_DIV;     case OP_REM: return I_REM;
-        case OP_SHL: return I_SHL;       case OP_SHR: return I_SHR;       case OP_USHR: return I_USHR;
-        case OP_AND: return I_AND;       case OP_OR: return I_OR;         case OP_XOR: return I_XOR;
-        case OP_LT: return I_LT;         case OP_LE: return I_LE;         case OP_GT: return I_GT;
-        case OP_GE: return I_GE;         case OP_EQ: return I_EQ;         case OP_NE: return I_NE;
-        case OP_EQ_VALUE: return I_EQ_VALUE; case OP_NE_VALUE: return I_NE_VALUE;
-        case OP_FLOAT_ADD: return I_FLOAT_ADD; case OP_FLOAT_SUB: return I_FLOAT_SUB;
-        case OP_FLOAT_MUL: return I_FLOAT_MUL; case OP_FLOAT_DIV: return I_FLOAT_DIV;
-        case OP_FLOAT_LT: return I_FLOAT_LT; case OP_FLOAT_LE: return I_FLOAT_LE;
-        case OP_FLOAT_GT: return I_FLOAT_GT; case OP_FLOAT_GE: return I_FLOAT_GE;
-        case OP_FLOAT_EQ: return I_FLOAT_EQ; case OP_FLOAT_NE: return I_FLOAT_NE;
-        case OP_ARRAY_GET: return I_ARRAY_GET; case OP_HASH_GET: return I_HASH_GET;
-        default: return I_COUNT;
-    }
-}
-
 bool Translator::translate(size_t i, int32_t d) {
     const Decoded& dec = decoded[i];
     const uint8_t op = dec.in.opcode;
@@ -547,50 +559,25 @@ bool Translator::translate_extended(size_t i, int32_t d, uint8_t e) {
     int32_t first = d - info.pops;
     if (!slot(first, &a) || !slot(d - 1, &a) || !slot(first + info.pushes - 1, &a)) return false;
     a = phys(first);
-    IOp op = I_COUNT;
+    IOp op = extended_op(e);  // the one-to-one forms, else a family with a parameter
     const void* extra = nullptr;
     int32_t kind = 0;
-    switch (e) {
-        case EXT_MIN: op = I_MIN; break;
-        case EXT_MAX: op = I_MAX; break;
-        case EXT_CLAMP: op = I_CLAMP; break;
-        case EXT_ABS: op = I_ABS; break;
-        case EXT_ADD32: op = I_ADD32; break;
-        case EXT_SUB32: op = I_SUB32; break;
-        case EXT_ADD64: op = I_ADD64; break;
-        case EXT_SUB64: op = I_SUB64; break;
-        case EXT_MUL64: op = I_MUL64; break;
-        case EXT_UMUL64: op = I_UMUL64; break;
-        case EXT_MUL64_LONG: op = I_MUL64_LONG; break;
-        case EXT_DIV64: op = I_DIV64; break;
-        case EXT_UDIV64: op = I_UDIV64; break;
-        case EXT_REM64: op = I_REM64; break;
-        case EXT_UREM64: op = I_UREM64; break;
-        case EXT_FLOAT: op = I_FLOAT; break;
-        case EXT_INT: op = I_INT; break;
-        case EXT_FCLAMP: op = I_FCLAMP; break;
-        case EXT_DBL_FLOAT: op = I_DBL_FLOAT; break;
-        case EXT_DBL_INT: op = I_DBL_INT; break;
-        case EXT_DBL_CONV_DOWN: op = I_DBL_CONV_DOWN; break;
-        case EXT_DBL_CONV_UP: op = I_DBL_CONV_UP; break;
-        case EXT_DBL_FCLAMP: op = I_DBL_FCLAMP; break;
-        case EXT_DBL_FCLAMP_SHORT: op = I_DBL_FCLAMP_SHORT; break;
-        default:
-            if (e >= EXT_IS_INT && e <= EXT_IS_HANDLE) {
-                op = I_IS;
-                kind = e - EXT_IS_INT;
-            } else if (e >= EXT_DBL_CMP_LT && e <= EXT_DBL_CMP_NE) {
-                op = I_D_CMP;
-                kind = e - EXT_DBL_CMP_LT;
-            } else if ((extra = float_unary_function(e))) {
-                op = I_F_UNARY;
-            } else if ((extra = float_binary_function(e))) {
-                op = I_F_BINARY;
-            } else if ((extra = double_unary_function(e))) {
-                op = I_D_UNARY;
-            } else if ((extra = double_binary_function(e))) {
-                op = I_D_BINARY;
-            }
+    if (op == I_COUNT) {
+        if (e >= EXT_IS_INT && e <= EXT_IS_HANDLE) {
+            op = I_IS;
+            kind = e - EXT_IS_INT;
+        } else if (e >= EXT_DBL_CMP_LT && e <= EXT_DBL_CMP_NE) {
+            op = I_D_CMP;
+            kind = e - EXT_DBL_CMP_LT;
+        } else if ((extra = float_unary_function(e))) {
+            op = I_F_UNARY;
+        } else if ((extra = float_binary_function(e))) {
+            op = I_F_BINARY;
+        } else if ((extra = double_unary_function(e))) {
+            op = I_D_UNARY;
+        } else if ((extra = double_binary_function(e))) {
+            op = I_D_BINARY;
+        }
     }
     if (op == I_COUNT) return fail(MSG_UNKNOWN_EXTENDED);
     Insn& insn = emit(op, i);

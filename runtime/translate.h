@@ -12,39 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/instructions.h"
 #include "runtime/program.h"
-
-enum IOp : uint16_t {
-    I_CHECK_STACK, I_MOVE, I_CONST, I_CONST_STRING,
-    I_ADD, I_SUB, I_MUL, I_ADD_MOD, I_SUB_MOD, I_MUL_MOD, I_DIV, I_REM,
-    I_SHL, I_SHR, I_USHR, I_AND, I_OR, I_XOR,
-    I_LT, I_LE, I_GT, I_GE, I_EQ, I_NE, I_EQ_VALUE, I_NE_VALUE, I_BITNOT, I_LOGNOT,
-    I_INC, I_DEC,
-    I_FLOAT_ADD, I_FLOAT_SUB, I_FLOAT_MUL, I_FLOAT_DIV,
-    I_FLOAT_LT, I_FLOAT_LE, I_FLOAT_GT, I_FLOAT_GE, I_FLOAT_EQ, I_FLOAT_NE,
-    I_RETURN, I_RETURN2,
-    I_CALL_DIRECT, I_CALL_DYNAMIC, I_CALL_NATIVE,
-    I_CREATE_ARRAY, I_CREATE_HASH, I_ARRAY_GET, I_ARRAY_SET, I_ARRAY_APPEND,
-    I_HASH_GET, I_HASH_SET,
-    I_BRANCH, I_JUMP, I_LOAD_LOCAL, I_STORE_LOCAL, I_SWITCH, I_LENGTH, I_STRING_CONCAT,
-    I_MIN, I_MAX, I_CLAMP, I_ABS, I_ADD32, I_SUB32, I_ADD64, I_SUB64, I_MUL64, I_UMUL64,
-    I_MUL64_LONG, I_DIV64, I_UDIV64, I_REM64, I_UREM64, I_FLOAT, I_INT,
-    I_F_UNARY, I_F_BINARY, I_FCLAMP,
-    I_DBL_FLOAT, I_DBL_INT, I_DBL_CONV_DOWN, I_DBL_CONV_UP, I_D_UNARY, I_D_BINARY, I_D_CMP,
-    I_DBL_FCLAMP, I_DBL_FCLAMP_SHORT, I_IS, I_CHECK_TIME,
-    // An operation with its second operand folded in as a constant (`b`).
-    I_ADD_IMM, I_SUB_IMM, I_LT_IMM, I_LE_IMM, I_GT_IMM, I_GE_IMM,
-    I_MUL_IMM, I_DIV_IMM, I_REM_IMM, I_SHL_IMM, I_SHR_IMM, I_USHR_IMM,
-    I_AND_IMM, I_OR_IMM, I_XOR_IMM, I_EQ_IMM, I_NE_IMM,
-    // A comparison fused with the branch that takes its result: jump to `extra` when the
-    // comparison of c with b (a slot, or the constant for _IMM) is false.
-    I_JF_LT, I_JF_LE, I_JF_GT, I_JF_GE, I_JF_EQ, I_JF_NE,
-    I_JF_LT_IMM, I_JF_LE_IMM, I_JF_GT_IMM, I_JF_GE_IMM, I_JF_EQ_IMM, I_JF_NE_IMM,
-    I_JF_EQ_VALUE, I_JF_NE_VALUE,
-    // Element access at a constant index (`b`), as records address their fields.
-    I_ARRAY_GET_IMM, I_ARRAY_SET_IMM,
-    I_COUNT
-};
 
 struct SwitchRange {
     int32_t low, high;

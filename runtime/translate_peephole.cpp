@@ -13,80 +13,32 @@
 
 namespace {
 
-enum class Kind {
-    OTHER,        // anything the pass does not look through
-    FLOW,         // jumps and switches: the scan stops there
-    BINARY,       // reads c and b, writes a
-    BINARY_IMM,   // reads c, writes a
-    UNARY,        // reads c, writes a
-    MOVE,         // reads b, writes a
-    CONST,        // writes a
-    IN_PLACE,     // reads and writes a
-    BRANCH,       // reads a and pops it
-    TEST,         // reads c and b, pops both
-    TEST_IMM,     // reads c, pops it
-    ELEMENT_SET,  // reads a, b and c, pops all three
-    ELEMENT_SET_IMM,  // reads a and c, pops both
-    POP_A_B,      // reads a and b, pops both (append)
-    POP_A,        // reads a and pops it (store to a global)
-};
-
-Kind kind_of(uint16_t op) {
-    if ((op >= I_ADD && op <= I_XOR) || (op >= I_LT && op <= I_NE_VALUE) ||
-        (op >= I_FLOAT_ADD && op <= I_FLOAT_NE) || op == I_ARRAY_GET || op == I_HASH_GET) {
-        return Kind::BINARY;
-    }
-    if ((op >= I_ADD_IMM && op <= I_NE_IMM) || op == I_ARRAY_GET_IMM) return Kind::BINARY_IMM;
-    if ((op >= I_JF_LT && op <= I_JF_NE) || op == I_JF_EQ_VALUE || op == I_JF_NE_VALUE) {
-        return Kind::TEST;
-    }
-    if (op >= I_JF_LT_IMM && op <= I_JF_NE_IMM) return Kind::TEST_IMM;
-    switch (op) {
-        case I_BITNOT: case I_LOGNOT: return Kind::UNARY;
-        case I_MOVE: return Kind::MOVE;
-        case I_CONST: case I_LOAD_LOCAL: return Kind::CONST;
-        case I_CONST_STRING: case I_INC: case I_DEC: return Kind::IN_PLACE;
-        case I_BRANCH: return Kind::BRANCH;
-        case I_ARRAY_SET: case I_HASH_SET: return Kind::ELEMENT_SET;
-        case I_ARRAY_SET_IMM: return Kind::ELEMENT_SET_IMM;
-        case I_ARRAY_APPEND: return Kind::POP_A_B;
-        case I_STORE_LOCAL: return Kind::POP_A;
-        case I_JUMP: case I_SWITCH: return Kind::FLOW;
-        default: return Kind::OTHER;
-    }
-}
-
 bool reads(const Insn& insn, int32_t slot) {
-    switch (kind_of(insn.op)) {
-        case Kind::BINARY: case Kind::TEST: return insn.c == slot || insn.b == slot;
-        case Kind::BINARY_IMM: case Kind::UNARY: case Kind::TEST_IMM: return insn.c == slot;
-        case Kind::MOVE: return insn.b == slot;
-        case Kind::IN_PLACE: case Kind::BRANCH: case Kind::POP_A: return insn.a == slot;
-        case Kind::ELEMENT_SET: return insn.a == slot || insn.b == slot || insn.c == slot;
-        case Kind::ELEMENT_SET_IMM: return insn.a == slot || insn.c == slot;
-        case Kind::POP_A_B: return insn.a == slot || insn.b == slot;
-        case Kind::CONST: case Kind::FLOW: case Kind::OTHER: return false;
+    switch (instruction_shape(insn.op)) {
+        case Shape::BINARY: case Shape::TEST: return insn.c == slot || insn.b == slot;
+        case Shape::BINARY_IMM: case Shape::UNARY: case Shape::TEST_IMM: return insn.c == slot;
+        case Shape::MOVE: return insn.b == slot;
+        case Shape::IN_PLACE: case Shape::BRANCH: case Shape::POP_A: return insn.a == slot;
+        case Shape::ELEMENT_SET: return insn.a == slot || insn.b == slot || insn.c == slot;
+        case Shape::ELEMENT_SET_IMM: return insn.a == slot || insn.c == slot;
+        case Shape::POP_A_B: return insn.a == slot || insn.b == slot;
+        case Shape::CONST: case Shape::FLOW: case Shape::OTHER: return false;
     }
     return false;
 }
 
 // The frame slot an instruction writes, or -1.
 int32_t written(const Insn& insn) {
-    switch (kind_of(insn.op)) {
-        case Kind::BINARY: case Kind::BINARY_IMM: case Kind::UNARY: case Kind::MOVE:
-        case Kind::CONST: case Kind::IN_PLACE:
+    switch (instruction_shape(insn.op)) {
+        case Shape::BINARY: case Shape::BINARY_IMM: case Shape::UNARY: case Shape::MOVE:
+        case Shape::CONST: case Shape::IN_PLACE:
             return insn.a;
         default: return -1;
     }
 }
 
-// Comparisons with a fused test; their negations are exact (no floats, so no NaN).
-bool has_test(uint16_t op) {
-    return (op >= I_LT && op <= I_NE_VALUE) || (op >= I_LT_IMM && op <= I_GE_IMM) ||
-           op == I_EQ_IMM || op == I_NE_IMM;
-}
-
-// The fused test for a comparison.
+// The fused test for a comparison, or I_COUNT for an operation without one. Only integer
+// comparisons have one: their negations are exact (no floats, so no NaN).
 uint16_t test_for(uint16_t op) {
     switch (op) {
         case I_LT: return I_JF_LT;         case I_LE: return I_JF_LE;
@@ -95,7 +47,8 @@ uint16_t test_for(uint16_t op) {
         case I_EQ_VALUE: return I_JF_EQ_VALUE; case I_NE_VALUE: return I_JF_NE_VALUE;
         case I_LT_IMM: return I_JF_LT_IMM; case I_LE_IMM: return I_JF_LE_IMM;
         case I_GT_IMM: return I_JF_GT_IMM; case I_GE_IMM: return I_JF_GE_IMM;
-        case I_EQ_IMM: return I_JF_EQ_IMM; default: return I_JF_NE_IMM;
+        case I_EQ_IMM: return I_JF_EQ_IMM; case I_NE_IMM: return I_JF_NE_IMM;
+        default: return I_COUNT;
     }
 }
 
@@ -144,36 +97,36 @@ struct Peephole {
     // ends t's life. Returns false (changing nothing) otherwise.
     bool redirect(size_t user_index, int32_t t, int32_t x) {
         Insn& user = code[user_index];
-        switch (kind_of(user.op)) {
-            case Kind::BINARY: case Kind::BINARY_IMM: case Kind::UNARY:
+        switch (instruction_shape(user.op)) {
+            case Shape::BINARY: case Shape::BINARY_IMM: case Shape::UNARY:
                 // b is popped; c is the left operand, dead when the result overwrites it.
                 if (user.c == t && user.a != t) return false;
                 if (user.c == t) user.c = x;
-                if (kind_of(user.op) == Kind::BINARY && user.b == t) user.b = x;
+                if (instruction_shape(user.op) == Shape::BINARY && user.b == t) user.b = x;
                 return true;
-            case Kind::MOVE:
+            case Shape::MOVE:
                 if (!(user.flag & MOVE_POP)) return false;  // a copy of t keeps t alive
                 user.b = x;
                 user.flag = 0;  // the source is now a live slot
                 return true;
-            case Kind::BRANCH: case Kind::POP_A:
+            case Shape::BRANCH: case Shape::POP_A:
                 user.a = x;
                 tests_live_slot[user_index] = 1;
                 return true;
-            case Kind::TEST: case Kind::TEST_IMM:
+            case Shape::TEST: case Shape::TEST_IMM:
                 if (user.c == t) user.c = x;
-                if (kind_of(user.op) == Kind::TEST && user.b == t) user.b = x;
+                if (instruction_shape(user.op) == Shape::TEST && user.b == t) user.b = x;
                 return true;
-            case Kind::ELEMENT_SET: case Kind::ELEMENT_SET_IMM: {
+            case Shape::ELEMENT_SET: case Shape::ELEMENT_SET_IMM: {
                 // `a[i] = v` used as a value reads the stored value back from its popped slot.
                 size_t next = next_kept(user_index);
                 if (user.c == t && next < code.size() && reads(code[next], t)) return false;
                 if (user.a == t) user.a = x;
-                if (kind_of(user.op) == Kind::ELEMENT_SET && user.b == t) user.b = x;
+                if (instruction_shape(user.op) == Shape::ELEMENT_SET && user.b == t) user.b = x;
                 if (user.c == t) user.c = x;
                 return true;
             }
-            case Kind::POP_A_B:
+            case Shape::POP_A_B:
                 if (user.a == t) user.a = x;
                 if (user.b == t) user.b = x;
                 return true;
@@ -187,11 +140,11 @@ struct Peephole {
         for (size_t j = next_kept(k); j < code.size(); j = next_kept(j)) {
             if (entered[j]) break;
             const Insn& insn = code[j];
-            Kind kind = kind_of(insn.op);
-            if (kind == Kind::OTHER) break;
+            Shape kind = instruction_shape(insn.op);
+            if (kind == Shape::OTHER) break;
             if (reads(insn, t)) return j;
-            if (kind == Kind::FLOW || kind == Kind::BRANCH || kind == Kind::TEST ||
-                kind == Kind::TEST_IMM || written(insn) == t ||
+            if (kind == Shape::FLOW || kind == Shape::BRANCH || kind == Shape::TEST ||
+                kind == Shape::TEST_IMM || written(insn) == t ||
                 (source >= 0 && written(insn) == source)) {
                 break;
             }
@@ -236,14 +189,14 @@ struct Peephole {
                 continue;
             }
             Insn& producer = code[j];
-            Kind kind = kind_of(producer.op);
-            if (kind != Kind::BINARY && kind != Kind::BINARY_IMM && kind != Kind::UNARY &&
-                kind != Kind::MOVE && kind != Kind::CONST) {
+            Shape kind = instruction_shape(producer.op);
+            if (kind != Shape::BINARY && kind != Shape::BINARY_IMM && kind != Shape::UNARY &&
+                kind != Shape::MOVE && kind != Shape::CONST) {
                 continue;
             }
             if (producer.a != store.b) continue;
             producer.a = store.a;
-            if (kind == Kind::MOVE) producer.flag &= uint8_t(~MOVE_PUSH);
+            if (kind == Shape::MOVE) producer.flag &= uint8_t(~MOVE_PUSH);
             removed[k] = 1;
         }
     }
@@ -257,7 +210,7 @@ struct Peephole {
                 continue;
             }
             const Insn& compare = code[j];
-            if (!has_test(compare.op) || compare.a != branch.a) continue;
+            if (test_for(compare.op) == I_COUNT || compare.a != branch.a) continue;
             branch.op = test_for(compare.op);
             branch.c = compare.c;
             branch.b = compare.b;
@@ -293,8 +246,8 @@ void invert_loop_tests(std::vector<Insn>* code) {
     for (Insn& jump : *code) {
         if (jump.op != I_JUMP) continue;
         const Insn* test = static_cast<const Insn*>(jump.extra);
-        Kind kind = kind_of(test->op);
-        if ((kind != Kind::TEST && kind != Kind::TEST_IMM) || test->extra != &jump + 1) continue;
+        Shape kind = instruction_shape(test->op);
+        if ((kind != Shape::TEST && kind != Shape::TEST_IMM) || test->extra != &jump + 1) continue;
         Insn copy = *test;
         copy.op = inverted_test(test->op);
         copy.handler = handlers[copy.op];
