@@ -20,13 +20,13 @@ class Folder(unittest.TestCase):
         shutil.rmtree(self.folder)
 
 
-class MainFunction(Folder):
-    """Every case's script packed by orlpack behind build/launcher once; each case runs that
-    program with its own script named as the main script, with arguments "a" and "é"."""
+class MainFunction(unittest.TestCase):
+    """One program packed by orlpack behind build/launcher for the whole class; each test
+    runs it with its own script named as the main script."""
 
     CASES = [
         # (main script, exit status, standard error); a first line defining PROGRAM, the
-        # program's path, goes in front of each script.
+        # program's path, goes in front of each script. Run with arguments "a" and "é".
         ("function main() { return 7; }", 7, ""),
         ("function main() { log(1); }", 0, "1\n"),
         ("function main() { return -1; }", 255, ""),
@@ -42,35 +42,46 @@ class MainFunction(Folder):
         ("function main() {\n  return 0\n}", 1, "case9.orl(4): expected ';'\n"),
     ]
 
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.program = os.path.join(cls.folder, "program")
+        scripts = {"case%d.orl" % i: 'const PROGRAM = "%s";\n%s' % (cls.program, source)
+                   for i, (source, _, _) in enumerate(cls.CASES)}
+        scripts["app/main.orl"] = ('function fail(x) { return 0, error({"bad ", x}); }\n'
+                                   "function main() { fail(1); return 0; }\n")
+        scripts["echo.orl"] = "function main(a) { log(a); }"
+        with open(pack_folder(cls.folder, "case0", scripts), "rb") as f:
+            cls.packed = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def run_main(self, main, arguments):
+        """Runs the program with `main` as its main script; returns (status, stderr)."""
+        write_program(self.program, with_main(self.packed, main))
+        status, _, err = run([self.program] + arguments)
+        return status, err
+
     def test_cases(self):
-        program = os.path.join(self.folder, "program")
-        scripts = {"case%d.orl" % i: 'const PROGRAM = "%s";\n%s' % (program, source)
-                   for i, (source, _, _) in enumerate(self.CASES)}
-        with open(pack_folder(self.folder, "case0", scripts), "rb") as f:
-            packed = f.read()
         for i, (source, status, err) in enumerate(self.CASES):
             with self.subTest(source=source):
-                write_program(program, with_main(packed, "case%d" % i))
-                got = run([program, "a", "é"])
-                self.assertEqual((got[0], got[2]), (status, err))
+                self.assertEqual(self.run_main("case%d" % i, ["a", "é"]), (status, err))
 
     def test_error_of_main_is_dumped(self):
-        program = pack_folder(self.folder, "app/main", {
-            "app/main.orl": 'function fail(x) { return 0, error({"bad ", x}); }\n'
-                            "function main() { fail(1); return 0; }\n"})
-        status, _, err = run([program])
+        status, err = self.run_main("app/main", [])
         self.assertEqual(status, 1)
         self.assertEqual(err, '[\n  "bad 1",\n  [\n    "fail#1 (app/main.orl:1)",\n'
                               '    "main#0 (app/main.orl:2)"\n  ]\n]\n')
 
     def test_arguments_are_read_as_utf8(self):
-        program = pack_folder(self.folder, "main", {"main.orl": "function main(a) { log(a); }"})
-        status, _, err = run([program, b"\xff", b"x\xc3", "\u4e2d"])
-        self.assertEqual((status, err), (0, '["\ufffd", "x\ufffd", "\u4e2d"]\n'))
+        self.assertEqual(self.run_main("echo", [b"\xff", b"x\xc3", "\u4e2d"]),
+                         (0, '["\ufffd", "x\ufffd", "\u4e2d"]\n'))
 
     def test_main_script_missing(self):
-        program = pack_folder(self.folder, "blobverse/server/main", {"other.orl": ""})
-        self.assertEqual(run([program])[::2], (1, "script blobverse/server/main not found\n"))
+        self.assertEqual(self.run_main("blobverse/server/main", []),
+                         (1, "script blobverse/server/main not found\n"))
 
 
 def module(text):

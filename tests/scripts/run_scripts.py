@@ -1,5 +1,5 @@
-"""Runs every Oriel test script under tests/scripts with build/oriel and checks the
-expectations written in the script itself:
+"""Runs the Oriel test scripts under tests/scripts (or under one of its folders, given as a
+third argument) with build/oriel and checks the expectations written in the script itself:
 
     // expect: TEXT         the next line the script prints (log and dump write to stderr)
     // expect error: TEXT   TEXT appears in what is printed after the expected lines
@@ -63,8 +63,10 @@ def check(oriel, path, root):
 
 def main():
     oriel, root = sys.argv[1], sys.argv[2]
+    # Scripts always run from the root, so their relative paths do not depend on the folder.
+    start = os.path.join(root, sys.argv[3]) if len(sys.argv) > 3 else root
     scripts = []
-    for folder, dirs, files in os.walk(root):
+    for folder, dirs, files in os.walk(start):
         dirs[:] = sorted(d for d in dirs if d != "lib")
         scripts += [os.path.join(folder, f) for f in sorted(files) if f.endswith(".orl")]
     passed = failed = 0
