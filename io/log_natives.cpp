@@ -84,7 +84,7 @@ std::string read_line() {
 }
 
 Value native_prompt(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    Script* console = find_script(heap, "io/console");
+    Script* console = find_script(heap, "io/console.orl");
     if (!console) return native_fail(heap, error, "script io/console must be imported");
     if (stdin_interactive() && stdout_interactive()) {
         Value args[2] = {params[0], int_value(0)};

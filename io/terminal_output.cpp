@@ -1,11 +1,12 @@
 // The process-wide console state: the lock and the progress line currently showing. The
 // progress line is erased by overwriting it with spaces (tabs kept, so it covers the same
-// columns) between two carriage returns.
+// columns) between two carriage returns, also when the program exits with one showing.
 
 #include "io/terminal_output.h"
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -14,6 +15,8 @@ namespace {
 std::mutex console_lock;
 FILE* progress_stream = nullptr;  // where the progress line shows, nullptr when none
 std::string progress_blank;       // spaces and tabs as wide as the progress line
+bool suppressed = false;          // the full-screen console is active
+bool exit_erase_installed = false;
 
 void erase_progress() {
     if (!progress_stream) return;
@@ -38,15 +41,29 @@ std::string blank_of(const std::string& text) {
     return blank;
 }
 
+// At exit, unless another thread is writing at that moment.
+void erase_progress_at_exit() {
+    std::unique_lock<std::mutex> lock(console_lock, std::try_to_lock);
+    if (lock.owns_lock()) erase_progress();
+}
+
 }  // namespace
 
-bool terminal_write(FILE* stream, const std::string& text, TerminalLine kind) {
-    std::unique_lock<std::mutex> lock(console_lock, std::defer_lock);
+ConsoleLock::ConsoleLock() : lock_(console_lock, std::defer_lock) {
     try {
-        lock.lock();
+        lock_.lock();
     } catch (const std::system_error&) {
-        return false;
     }
+}
+
+void terminal_erase_progress_locked() { erase_progress(); }
+
+void terminal_set_suppressed_locked(bool suppress) { suppressed = suppress; }
+
+bool terminal_write(FILE* stream, const std::string& text, TerminalLine kind) {
+    ConsoleLock lock;
+    if (!lock.held()) return false;
+    if (suppressed) return true;
     erase_progress();
     std::string out;
     if (kind == TerminalLine::PROGRESS) out.push_back('\r');
@@ -55,6 +72,7 @@ bool terminal_write(FILE* stream, const std::string& text, TerminalLine kind) {
     std::fwrite(out.data(), 1, out.size(), stream);
     std::fflush(stream);
     if (kind == TerminalLine::PROGRESS) {
+        if (!exit_erase_installed) exit_erase_installed = std::atexit(erase_progress_at_exit) == 0;
         progress_stream = stream;
         progress_blank = blank_of(text);
     }

@@ -7,6 +7,7 @@
 #include "io/async_integration.h"
 #include "io/async_library.h"
 #include "io/compression_natives.h"
+#include "io/console.h"
 #include "io/file_library.h"
 #include "io/system_natives.h"
 #include "image/image_library.h"
@@ -54,7 +55,11 @@ Heap* create_full_heap() {
         return nullptr;
     }
 
-    //    console: not in the build yet.
+    //    console.
+    if (!register_console_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
 
     //    compression and checksums.
     if (!register_compression_natives(heap)) {

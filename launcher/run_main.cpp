@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "io/console.h"
 #include "loader/load_script.h"
 #include "runtime/engine.h"
 #include "runtime/format.h"
@@ -33,6 +34,9 @@ int run_main_function(Heap* heap, const Script* script, const char* program_name
         return 1;
     }
     if (error.value != 0) {
+        // A full-screen console left active gives the terminal back first, so the error
+        // reads as ordinary lines.
+        console_restore_terminal();
         dump_value(heap, error, true);
         return 1;
     }

@@ -1,7 +1,7 @@
 """Terminal output and the environment as seen from outside the runner: print goes to
-standard output and log to standard error, a progress line is erased before the next line,
-control characters are masked, and process_get_current_environment reads a crafted
-environment."""
+standard output and log to standard error, a progress line is erased before the next line
+and at exit, control characters are masked, and process_get_current_environment reads a
+crafted environment."""
 
 import os
 import subprocess
@@ -37,7 +37,8 @@ function main() {
 }
 """)
         self.assertEqual(status, 0)
-        self.assertEqual(out, b"one\n\rwait\ta\r    \t \rtwo?\n\rp?q\r   \r\rr")
+        # The progress line still showing at the end is erased as the program exits.
+        self.assertEqual(out, b"one\n\rwait\ta\r    \t \rtwo?\n\rp?q\r   \r\rr\r \r")
         self.assertEqual(err, "to stderr\n")
 
     def test_prompt_needs_the_console_module(self):
