@@ -10,6 +10,7 @@
 #include "tasks/async_integration.h"
 #include "tasks/channel.h"
 #include "tasks/channel_set.h"
+#include "tasks/compute.h"
 #include "tasks/heap_natives.h"
 #include "tasks/task.h"
 
@@ -55,13 +56,9 @@ bool register_task_library(Heap* heap, CreateHeapFunction create_heap_func,
     // Freed with the Heap (set_heap_data frees it at once when it cannot be stored).
     if (set_heap_data(heap, library.callbacks_key, callbacks, free_callbacks)) return false;
     return register_task_natives(heap, callbacks) &&
-           // Parts not built yet take their places in this order, so that native indices
-           // stay the same in every Heap: first the compute-task and parent-reference
-           // natives (compute_task_run#2 ..., parent_ref_length#1 ...), with `callbacks` as
-           // data where they need it;
+           register_compute_natives(heap, callbacks) &&
            register_heap_natives(heap, callbacks) &&
-           // and after the heap natives the global, atomic and barrier natives (global_get#1
-           // and global_add#2 with `callbacks`).
+           register_shared_memory_natives(heap, callbacks) &&
            register_channel_natives(heap) && register_channel_set_natives(heap) &&
            register_dispatcher_natives(heap);
 }
