@@ -8,7 +8,8 @@ FUZZ_TIME    ?= 60
 JOBS         ?= $(shell nproc)
 ARGS         ?=
 
-.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server bench-master bench-web
+.PHONY: all setup build test run test-sanitize fuzz clean bench bench-server bench-master bench-web \
+        bench-parallel
 
 all: build
 
@@ -69,6 +70,13 @@ bench: setup
 	@sh bench/setup.sh
 	$(call release_build,oriel)
 	/usr/bin/python3 bench/run_bench.py --oriel build-release/oriel $(BENCH_ARGS)
+
+# A parallel loop over 10 million elements against the same loop run sequentially, on the
+# Release build of the runner (bench/compute/parallel_loop.orl prints both times and the
+# speed-up).
+bench-parallel: setup
+	$(call release_build,oriel)
+	build-release/oriel bench/compute/parallel_loop.orl
 
 # The game server under load: a Release build of the server, then 50, 200 and 500 bots with one
 # observing player each (bench/server_bench.py); options through BENCH_SERVER_ARGS, e.g.

@@ -116,8 +116,6 @@ void run_job(ComputeWorker* worker) {
     } else {
         worker->result = call_function(heap, worker->function, 1, &error, &worker->data);
     }
-    // A call that could not start reports a plain string; it becomes a proper error value.
-    if (is_string(heap, error)) error = create_error(heap, error);
     worker->error = error;
     worker->function = worker->data = NONE_VALUE;
 }
