@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int DEFAULT_ATTRIBUTE = 7;     // light grey on black
-constexpr int CURSOR_REPORT_WAIT_MS = 100;
+constexpr int CURSOR_REPORT_WAIT_MS = 500;  // long enough for a remote terminal
 constexpr int SEQUENCE_REST_WAIT_MS = 25;  // for the rest of an escape sequence
 
 // The console's state; only touched with the console lock held.

@@ -1,7 +1,7 @@
 """The full-screen console on a real pseudo-terminal: the exact bytes written for the cursor,
 colours, cells, clearing and scrolling; keys, characters and a window resize arriving as
 events; prompt() editing a line; and the terminal's modes given back after a normal end, a
-script error, SIGTERM and SIGINT."""
+script error, SIGTERM, SIGINT and SIGHUP."""
 
 import fcntl
 import os
@@ -267,6 +267,7 @@ class Restoration(unittest.TestCase):
         ("script error", "return 0, error(\"boom\");", None, 1, "boom"),
         ("SIGTERM", "console_get_event(20000); return 0;", signal.SIGTERM, -signal.SIGTERM, ""),
         ("SIGINT", "console_get_event(20000); return 0;", signal.SIGINT, -signal.SIGINT, ""),
+        ("SIGHUP", "console_get_event(20000); return 0;", signal.SIGHUP, -signal.SIGHUP, ""),
     ]
 
     def test_modes_restored_on_every_ending(self):
