@@ -213,7 +213,7 @@ Value with_console(Heap* heap, Value* error, bool needs_active, Body body) {
     return body();
 }
 
-Value native_is_present(Heap*, Value*, int32_t, Value*, void*) {
+Value native_console_is_present(Heap*, Value*, int32_t, Value*, void*) {
     return int_value(terminal_is_present() ? 1 : 0);
 }
 
@@ -224,21 +224,21 @@ void cache_size() {
     if (terminal_is_present()) terminal_get_size(&state.cached_width, &state.cached_height);
 }
 
-Value native_get_width(Heap* heap, Value* error, int32_t, Value*, void*) {
+Value native_console_get_width(Heap* heap, Value* error, int32_t, Value*, void*) {
     return with_console(heap, error, false, [] {
         cache_size();
         return int_value(state.cached_width);
     });
 }
 
-Value native_get_height(Heap* heap, Value* error, int32_t, Value*, void*) {
+Value native_console_get_height(Heap* heap, Value* error, int32_t, Value*, void*) {
     return with_console(heap, error, false, [] {
         cache_size();
         return int_value(state.cached_height);
     });
 }
 
-Value native_set_active(Heap* heap, Value* error, int32_t, Value* params, void*) {
+Value native_console_set_active(Heap* heap, Value* error, int32_t, Value* params, void*) {
     bool on = params[0].value != 0 || params[0].is_ref;
     return with_console(heap, error, false, [&] {
         if (!terminal_is_present()) return native_fail(heap, error, "console is not present");
@@ -259,11 +259,11 @@ Value native_set_active(Heap* heap, Value* error, int32_t, Value* params, void*)
     });
 }
 
-Value native_is_active(Heap* heap, Value* error, int32_t, Value*, void*) {
+Value native_console_is_active(Heap* heap, Value* error, int32_t, Value*, void*) {
     return with_console(heap, error, false, [] { return int_value(state.active ? 1 : 0); });
 }
 
-Value native_get_cursor(Heap* heap, Value* error, int32_t, Value*, void*) {
+Value native_console_get_cursor(Heap* heap, Value* error, int32_t, Value*, void*) {
     return with_console(heap, error, true, [&] {
         int width = 0;
         int height = 0;
@@ -278,9 +278,9 @@ Value native_get_cursor(Heap* heap, Value* error, int32_t, Value*, void*) {
     });
 }
 
-// console_set_cursor#2 (relative false) and console_move_cursor#2 (relative true).
+// Moves the cursor to a place (or by a distance) within the window.
 template <bool relative>
-Value native_place_cursor(Heap* heap, Value* error, int32_t, Value* params, void*) {
+Value place_cursor(Heap* heap, Value* error, Value* params) {
     return with_console(heap, error, true, [&] {
         int width = 0;
         int height = 0;
@@ -301,16 +301,31 @@ Value native_place_cursor(Heap* heap, Value* error, int32_t, Value* params, void
     });
 }
 
-template <bool visible>
-Value native_cursor_visibility(Heap* heap, Value* error, int32_t, Value*, void*) {
-    return with_console(heap, error, true, [] {
-        terminal_send(visible ? "\x1b[?25h" : "\x1b[?25l");
+Value native_console_set_cursor(Heap* heap, Value* error, int32_t, Value* params, void*) {
+    return place_cursor<false>(heap, error, params);
+}
+
+Value native_console_move_cursor(Heap* heap, Value* error, int32_t, Value* params, void*) {
+    return place_cursor<true>(heap, error, params);
+}
+
+Value send_while_active(Heap* heap, Value* error, const char* sequence) {
+    return with_console(heap, error, true, [&] {
+        terminal_send(sequence);
         return NONE_VALUE;
     });
 }
 
+Value native_console_show_cursor(Heap* heap, Value* error, int32_t, Value*, void*) {
+    return send_while_active(heap, error, "\x1b[?25h");
+}
+
+Value native_console_hide_cursor(Heap* heap, Value* error, int32_t, Value*, void*) {
+    return send_while_active(heap, error, "\x1b[?25l");
+}
+
 // Blank cells in the default colours over the whole window; the cursor stays.
-Value native_clear(Heap* heap, Value* error, int32_t, Value*, void*) {
+Value native_console_clear(Heap* heap, Value* error, int32_t, Value*, void*) {
     return with_console(heap, error, true, [] {
         int width = 0;
         int height = 0;
@@ -327,7 +342,7 @@ Value native_clear(Heap* heap, Value* error, int32_t, Value*, void*) {
 
 // console_put_text#1 (text) and #3 (text, offset, length): one cell per element, in the
 // current colours, from the cursor to at most the right edge.
-Value native_put_text(Heap* heap, Value* error, int32_t count, Value* params, void*) {
+Value native_console_put_text(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     int32_t total = 0;
     if (int code = get_array_length(heap, params[0], &total)) return native_code(heap, error, code);
     if (!is_array(heap, params[0])) return native_code(heap, error, INVALID_ARRAY_ACCESS);
@@ -364,14 +379,14 @@ Value native_put_text(Heap* heap, Value* error, int32_t count, Value* params, vo
     });
 }
 
-Value native_reset_color(Heap* heap, Value* error, int32_t, Value*, void*) {
+Value native_console_reset_color(Heap* heap, Value* error, int32_t, Value*, void*) {
     return with_console(heap, error, true, [] {
         state.attribute = DEFAULT_ATTRIBUTE;
         return NONE_VALUE;
     });
 }
 
-Value native_set_color(Heap* heap, Value* error, int32_t, Value* params, void*) {
+Value native_console_set_color(Heap* heap, Value* error, int32_t, Value* params, void*) {
     return with_console(heap, error, true, [&] {
         Value background = params[0];
         Value foreground = params[1];
@@ -386,7 +401,7 @@ Value native_set_color(Heap* heap, Value* error, int32_t, Value* params, void*) 
 
 // Positive: the content moves up, rows leave at the top; otherwise it moves down within the
 // window. New rows are blank in the current colours; the cursor moves with the content.
-Value native_scroll(Heap* heap, Value* error, int32_t, Value* params, void*) {
+Value native_console_scroll(Heap* heap, Value* error, int32_t, Value* params, void*) {
     int64_t rows = params[0].value;
     return with_console(heap, error, true, [&] {
         int width = 0;
@@ -406,81 +421,86 @@ Value native_scroll(Heap* heap, Value* error, int32_t, Value* params, void*) {
     });
 }
 
+// A resize event when the window's size differs from the last one seen, else 0.
+int32_t resize_event() {
+    int width = 0;
+    int height = 0;
+    if (!terminal_get_size(&width, &height)) return 0;
+    if (width == state.known_width && height == state.known_height) return 0;
+    state.known_width = width;
+    state.known_height = height;
+    return console_resize_event(width, height);
+}
+
+// Takes the first key or character off the bytes already read: its event, or 0 for bytes
+// that give none (they are dropped all the same).
+int32_t input_event() {
+    int column = 0;
+    int row = 0;
+    if (state.report_expected && state.input[0] == '\x1b' && take_cursor_report(&column, &row)) {
+        state.report_expected = false;
+        return 0;
+    }
+    auto bytes = [] { return reinterpret_cast<const uint8_t*>(state.input.data()); };
+    ConsoleInput decoded = decode_console_input(bytes(), state.input.size(), true);
+    if (decoded.used == 0) {
+        // The rest of a sequence is usually on its way already; without it, what came is
+        // taken as it stands.
+        terminal_wait(SEQUENCE_REST_WAIT_MS);
+        if (terminal_read(&state.input) > 0) return 0;
+        decoded = decode_console_input(bytes(), state.input.size(), false);
+    }
+    state.input.erase(0, decoded.used);
+    if (decoded.count == 2) state.queued_event = decoded.events[1];
+    return decoded.count > 0 ? decoded.events[0] : 0;
+}
+
 // The next event: a resize first, then a key or character from the input; waits for input
 // until the deadline (`timeout` negative: without limit) and returns 0 when none came.
 int32_t next_event(int32_t timeout) {
     int64_t deadline = now_ms() + (timeout > 0 ? timeout : 0);
     for (;;) {
-        if (state.queued_event) {
-            int32_t event = state.queued_event;
+        if (int32_t event = state.queued_event) {
             state.queued_event = 0;
             return event;
         }
-        int width = 0;
-        int height = 0;
-        if (terminal_get_size(&width, &height) &&
-            (width != state.known_width || height != state.known_height)) {
-            state.known_width = width;
-            state.known_height = height;
-            return console_resize_event(width, height);
-        }
+        if (int32_t event = resize_event()) return event;
         if (!state.input.empty()) {
-            int column = 0;
-            int row = 0;
-            if (state.report_expected && state.input[0] == '\x1b' &&
-                take_cursor_report(&column, &row)) {
-                state.report_expected = false;
-                continue;
-            }
-            auto bytes = reinterpret_cast<const uint8_t*>(state.input.data());
-            ConsoleInput decoded = decode_console_input(bytes, state.input.size(), true);
-            if (decoded.used == 0) {
-                // The rest of a sequence is usually already on its way.
-                terminal_wait(SEQUENCE_REST_WAIT_MS);
-                if (terminal_read(&state.input) > 0) continue;
-                decoded = decode_console_input(bytes, state.input.size(), false);
-            }
-            state.input.erase(0, decoded.used);
-            if (decoded.count == 2) state.queued_event = decoded.events[1];
-            if (decoded.count > 0) return decoded.events[0];
+            if (int32_t event = input_event()) return event;
             continue;
         }
         if (terminal_read(&state.input) > 0) continue;
-        if (timeout < 0) {
-            terminal_wait(-1);
-            continue;
-        }
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return 0;
+        int64_t left = timeout < 0 ? -1 : deadline - now_ms();
+        if (timeout >= 0 && left <= 0) return 0;
         terminal_wait(int(left));
     }
 }
 
 // console_get_event#0 waits without limit; #1 takes a timeout in milliseconds.
-Value native_get_event(Heap* heap, Value* error, int32_t count, Value* params, void*) {
+Value native_console_get_event(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     int32_t timeout = count == 1 ? params[0].value : -1;
     return with_console(heap, error, true, [&] { return int_value(next_event(timeout)); });
 }
 
 const NativeEntry CONSOLE_NATIVES[] = {
-    {"console_is_present#0", native_is_present},
-    {"console_get_width#0", native_get_width},
-    {"console_get_height#0", native_get_height},
-    {"console_set_active#1", native_set_active},
-    {"console_is_active#0", native_is_active},
-    {"console_get_cursor#0", native_get_cursor},
-    {"console_set_cursor#2", native_place_cursor<false>},
-    {"console_move_cursor#2", native_place_cursor<true>},
-    {"console_show_cursor#0", native_cursor_visibility<true>},
-    {"console_hide_cursor#0", native_cursor_visibility<false>},
-    {"console_clear#0", native_clear},
-    {"console_put_text#1", native_put_text},
-    {"console_put_text#3", native_put_text},
-    {"console_reset_color#0", native_reset_color},
-    {"console_set_color#2", native_set_color},
-    {"console_scroll#1", native_scroll},
-    {"console_get_event#0", native_get_event},
-    {"console_get_event#1", native_get_event},
+    {"console_is_present#0", native_console_is_present},
+    {"console_get_width#0", native_console_get_width},
+    {"console_get_height#0", native_console_get_height},
+    {"console_set_active#1", native_console_set_active},
+    {"console_is_active#0", native_console_is_active},
+    {"console_get_cursor#0", native_console_get_cursor},
+    {"console_set_cursor#2", native_console_set_cursor},
+    {"console_move_cursor#2", native_console_move_cursor},
+    {"console_show_cursor#0", native_console_show_cursor},
+    {"console_hide_cursor#0", native_console_hide_cursor},
+    {"console_clear#0", native_console_clear},
+    {"console_put_text#1", native_console_put_text},
+    {"console_put_text#3", native_console_put_text},
+    {"console_reset_color#0", native_console_reset_color},
+    {"console_set_color#2", native_console_set_color},
+    {"console_scroll#1", native_console_scroll},
+    {"console_get_event#0", native_console_get_event},
+    {"console_get_event#1", native_console_get_event},
 };
 
 }  // namespace
