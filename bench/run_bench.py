@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Runs the benchmark set: every bench/oriel/NAME.orl against bench/lua/NAME.lua.
+"""Runs the benchmark set: every bench/oriel/NAME.orl against bench/lua/NAME.lua under Lua 5.4
+and under LuaJIT (bench/luajit/NAME.lua instead where LuaJIT, a Lua 5.1, needs its own form).
 
-Each pair runs alternately several times and the table shows, per benchmark, the median time
-of both programs, the ratio Oriel/Lua, the peak memory of both, and the geometric mean of the
-ratios. Times are CPU seconds (user + system, read per child with wait4) unless --wall is
+The programs of each benchmark run alternately several times and the table shows, per
+benchmark, the median time of each, the ratios Oriel/Lua and Oriel/LuaJIT, the peak memory
+of each, and the geometric mean of the ratios. Times are CPU seconds (user + system, read per child with wait4) unless --wall is
 given: this machine is shared, and CPU time is what stays comparable under load.
 
 With --baseline the same table also compares against another build of ours (before and after
@@ -26,6 +27,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ORIEL_DIR = os.path.join(ROOT, "bench", "oriel")
 LUA_DIR = os.path.join(ROOT, "bench", "lua")
+LUAJIT_DIR = os.path.join(ROOT, "bench", "luajit")
 GNU_TIME = "/usr/bin/time"   # Debian package "time"; `make bench` installs it
 
 
@@ -79,6 +81,13 @@ def find_benchmarks(names):
     return names
 
 
+def luajit_program(name):
+    """LuaJIT's own form of a benchmark where there is one (Lua 5.4's integer operators do not
+    parse under LuaJIT), else the Lua 5.4 program."""
+    own = os.path.join(LUAJIT_DIR, name + ".lua")
+    return own if os.path.exists(own) else os.path.join(LUA_DIR, name + ".lua")
+
+
 def geometric_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
@@ -91,7 +100,9 @@ def parse_args():
                         help="the oriel runner to measure (default: build-release/oriel)")
     parser.add_argument("--lua", default="lua5.4", help="the Lua interpreter (default: lua5.4)")
     parser.add_argument("--baseline", help="another oriel runner to compare against")
-    parser.add_argument("--no-lua", action="store_true", help="leave Lua out (needs --baseline)")
+    parser.add_argument("--no-lua", action="store_true", help="leave Lua 5.4 out")
+    parser.add_argument("--luajit", default="luajit", help="LuaJIT (default: luajit)")
+    parser.add_argument("--no-luajit", action="store_true", help="leave LuaJIT out")
     parser.add_argument("--runs", type=int, default=5, help="runs of each program (default: 5)")
     parser.add_argument("--wall", action="store_true", help="measure wall-clock time, not CPU")
     parser.add_argument("--stat", choices=["median", "min"], default="median",
@@ -100,8 +111,8 @@ def parse_args():
     parser.add_argument("--timeout", type=int, default=120, help="seconds allowed per run")
     parser.add_argument("--verbose", action="store_true", help="print every run's figures")
     args = parser.parse_args()
-    if args.no_lua and not args.baseline:
-        parser.error("--no-lua needs --baseline")
+    if args.no_lua and args.no_luajit and not args.baseline:
+        parser.error("--no-lua with --no-luajit needs --baseline")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     for path in [args.oriel] + ([args.baseline] if args.baseline else []):
@@ -109,6 +120,8 @@ def parse_args():
             parser.error("%s is not an executable (`make bench` builds build-release/oriel)" % path)
     if not args.no_lua and not shutil.which(args.lua):
         parser.error("%s not found (`make bench` installs Debian's lua5.4)" % args.lua)
+    if not args.no_luajit and not shutil.which(args.luajit):
+        parser.error("%s not found (`make bench` installs Debian's luajit)" % args.luajit)
     return args
 
 
@@ -120,11 +133,15 @@ def main():
                                                os.path.join("bench", "oriel", name + ".orl")]))
     if not args.no_lua:
         programs.append(("lua", lambda name: [args.lua, os.path.join("bench", "lua", name + ".lua")]))
+    if not args.no_luajit:
+        programs.append(("jit", lambda name: [args.luajit, luajit_program(name)]))
     labels = [label for label, _ in programs]
 
     columns = ["%-10s" % "benchmark"] + ["%9s" % (label + " s") for label in labels]
     if "lua" in labels:
         columns.append("%10s" % "oriel/lua")
+    if "jit" in labels:
+        columns.append("%10s" % "oriel/jit")
     if "base" in labels:
         columns.append("%11s" % "oriel/base")
     columns += ["%9s" % (label + " MB") for label in labels]
@@ -140,7 +157,7 @@ def main():
     print(header)
     print("-" * len(header))
 
-    ratios = {"lua": [], "base": []}
+    ratios = {"lua": [], "jit": [], "base": []}
     failed = False
     for name in find_benchmarks(args.names):
         times = {label: [] for label in labels}
@@ -162,7 +179,7 @@ def main():
         pick = statistics.median if args.stat == "median" else min
         figure = {label: pick(times[label]) for label in labels}
         row = ["%-10s" % name] + ["%9.3f" % figure[label] for label in labels]
-        for other, width in (("lua", 10), ("base", 11)):
+        for other, width in (("lua", 10), ("jit", 10), ("base", 11)):
             if other in labels:
                 ratio = figure["oriel"] / figure[other] if figure[other] > 0 else float("inf")
                 ratios[other].append(ratio)
@@ -174,6 +191,9 @@ def main():
     if ratios["lua"]:
         print("geometric mean oriel/lua:  %.2f (%d benchmarks)"
               % (geometric_mean(ratios["lua"]), len(ratios["lua"])))
+    if ratios["jit"]:
+        print("geometric mean oriel/luajit: %.2f (%d benchmarks)"
+              % (geometric_mean(ratios["jit"]), len(ratios["jit"])))
     if ratios["base"]:
         print("geometric mean oriel/base: %.2f (%d benchmarks)"
               % (geometric_mean(ratios["base"]), len(ratios["base"])))

@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs what `make bench` needs beyond the build: the Lua 5.4 interpreter we compare against
-# and GNU time, which reads each program's peak memory. A no-op when both are present.
+# Installs what `make bench` needs beyond the build: the Lua 5.4 interpreter and LuaJIT, which
+# we compare against, and GNU time, which reads each program's peak memory. A no-op when all
+# are present.
 set -e
 
 missing=""
 command -v lua5.4 >/dev/null 2>&1 || missing="$missing lua5.4"
+command -v luajit >/dev/null 2>&1 || missing="$missing luajit"
 [ -x /usr/bin/time ] || missing="$missing time"
 
 [ -z "$missing" ] && exit 0
