@@ -43,25 +43,27 @@ static void store_word(ObjectSlot* slot, uint32_t w, Value v) {
     set_bit(slot->bits, w, v.is_ref);
 }
 
-static uint32_t first_probe(uint32_t hash, uint32_t s) {
-    return (mix_hash(hash) << 1) & ((1u << s) - 1);
-}
-
-int64_t hash_find(Heap* heap, const ObjectSlot* slot, Heap* key_heap, Value key, int budget) {
+// The general probe, from the unmasked start `probe` (probe_start of the key's value hash).
+static int64_t hash_find_from(Heap* heap, const ObjectSlot* slot, Heap* key_heap, Value key,
+                              uint32_t probe, int budget) {
     EqualityScope scope;
-    uint32_t s = slot->capacity, mask = (1u << s) - 1;
-    for (uint32_t w = first_probe(value_hash(key_heap, key, EQUALITY_BUDGET), s);
-         hash_used(slot, w); w = (w + 2) & mask) {
+    uint32_t mask = (1u << slot->capacity) - 1;
+    for (uint32_t w = probe & mask; hash_used(slot, w); w = (w + 2) & mask) {
         if (hash_live(slot, w) && values_equal(heap, hash_word(slot, w), key_heap, key, budget))
             return w;
     }
     return -1;
 }
 
+int64_t hash_find(Heap* heap, const ObjectSlot* slot, Heap* key_heap, Value key, int budget) {
+    return hash_find_from(heap, slot, key_heap, key,
+                          probe_start(value_hash(key_heap, key, EQUALITY_BUDGET)), budget);
+}
+
 // Puts a new entry at the first never-used word of its probe; the key is known absent.
-static void place_entry(ObjectSlot* slot, uint32_t hash, Value key, Value v) {
+static void place_entry(ObjectSlot* slot, uint32_t probe, Value key, Value v) {
     uint32_t s = slot->capacity, mask = (1u << s) - 1;
-    uint32_t w = first_probe(hash, s);
+    uint32_t w = probe & mask;
     while (hash_used(slot, w)) w = (w + 2) & mask;
     write_order_entry(slot, uint32_t(slot->type), w / 2);
     slot->type++;
@@ -91,7 +93,8 @@ static int rebuild(Heap* heap, ObjectSlot* slot) {
         uint32_t w = hash_order_entry(slot, p) * 2;
         if (!hash_used(slot, w) || !hash_live(slot, w)) continue;
         Value key = hash_word(slot, w);
-        place_entry(&fresh, value_hash(heap, key, EQUALITY_BUDGET), key, hash_word(slot, w + 1));
+        place_entry(&fresh, probe_start(value_hash(heap, key, EQUALITY_BUDGET)), key,
+                    hash_word(slot, w + 1));
     }
     engine_free(slot->bits);  // the block holds the data words too
     account(heap, hash_storage_bytes(power) - hash_storage_bytes(s));
@@ -99,18 +102,44 @@ static int rebuild(Heap* heap, ObjectSlot* slot) {
     return OK;
 }
 
-static int hash_insert(Heap* heap, ObjectSlot* slot, Value key, Value v) {
-    if (int64_t(slot->type) >= (int64_t(1) << slot->capacity) / 4) {
+// Insertion with the key's probe start known; a constant key (see constant_key_probe) may
+// take the short probe.
+static int hash_insert(Heap* heap, ObjectSlot* slot, Value key, uint32_t probe, Value v,
+                       bool constant) {
+    if (hash_rebuild_due(slot)) {
         int error = rebuild(heap, slot);
         if (error) return error;
     }
-    int64_t found = hash_find(heap, slot, heap, key, EQUALITY_BUDGET);
+    int64_t found = constant ? hash_probe_constant(heap, slot, key, probe) : HASH_PROBE_UNSURE;
+    if (found == HASH_PROBE_UNSURE) found = hash_find_from(heap, slot, heap, key, probe, EQUALITY_BUDGET);
     if (found >= 0) {
         store_word(slot, uint32_t(found) + 1, v);
         return OK;
     }
-    place_entry(slot, value_hash(heap, key, EQUALITY_BUDGET), key, v);
+    place_entry(slot, probe, key, v);
     return OK;
+}
+
+bool constant_key_probe(Heap* heap, Value key, uint32_t* probe) {
+    if (key.is_ref) {
+        const ObjectSlot* slot = live_slot(heap, key);
+        if (!slot || !slot_is_array(slot) || (slot->flags & (SLOT_CONST | SLOT_STATIC)) !=
+                                                 (SLOT_CONST | SLOT_STATIC)) {
+            return false;
+        }
+    }
+    *probe = probe_start(value_hash(heap, key, EQUALITY_BUDGET));
+    return true;
+}
+
+int64_t hash_find_constant(Heap* heap, const ObjectSlot* slot, Value key, uint32_t probe) {
+    int64_t found = hash_probe_constant(heap, slot, key, probe);
+    if (found != HASH_PROBE_UNSURE) return found;
+    return hash_find_from(heap, slot, heap, key, probe, EQUALITY_BUDGET);
+}
+
+int hash_set_constant(Heap* heap, ObjectSlot* slot, Value key, uint32_t probe, Value v) {
+    return hash_insert(heap, slot, key, probe, v, true);
 }
 
 int hash_remove(Heap* heap, ObjectSlot* slot, Value key, Value* old_value) {
@@ -156,7 +185,8 @@ int get_hash_elem_between(Heap* heap, Value hash, Heap* key_heap, Value key, Val
 int set_hash_elem(Heap* heap, Value hash, Value key, Value v) {
     ObjectSlot* slot = hash_slot(heap, hash);
     if (!slot) return INVALID_ARRAY_ACCESS;
-    return hash_insert(heap, slot, key, v);
+    return hash_insert(heap, slot, key, probe_start(value_hash(heap, key, EQUALITY_BUDGET)), v,
+                       false);
 }
 
 int remove_hash_elem(Heap* heap, Value hash, Value key, Value* old_value) {

@@ -33,6 +33,17 @@ inline Value hash_word(const ObjectSlot* slot, uint32_t w) {
     return Value{static_cast<int32_t>(data[w]), int32_t((slot->bits[w >> 5] >> (w & 31)) & 1)};
 }
 
+// Robert Jenkins' 32-bit integer mix, which spreads the value hash over the probe start.
+uint32_t mix_hash(uint32_t a);
+
+// Where the probe for a key of this value hash starts, before masking to the table size.
+inline uint32_t probe_start(uint32_t hash) { return mix_hash(hash) << 1; }
+
+// An insertion now would rebuild the table first.
+inline bool hash_rebuild_due(const ObjectSlot* slot) {
+    return int64_t(slot->type) >= (int64_t(1) << slot->capacity) / 4;
+}
+
 // The entry number at a position of the insertion-order list.
 uint32_t hash_order_entry(const ObjectSlot* slot, uint32_t position);
 
@@ -42,10 +53,56 @@ int64_t hash_find(Heap* heap, const ObjectSlot* slot, Heap* key_heap, Value key,
 // Removes the entry with an equal key; HASH_KEY_NOT_FOUND when there is none.
 [[nodiscard]] int hash_remove(Heap* heap, ObjectSlot* slot, Value key, Value* old_value);
 
-// ---- Equality (equality.cpp) ----
+// ---- Constant keys ----
+//
+// Code that reads or writes a hash through a literal key (`h{"x"}`, `h{3}`) knows the key's
+// probe start when it is translated, and most keys met on the probe are told apart from it
+// without the general equality: an integer key equals only the same integer, and a constant
+// string only itself, because constant strings are interned (one per content) and no other
+// kind of key but a plain string or array can equal one. The short probe below walks the
+// table exactly as hash_find does and gives up (HASH_PROBE_UNSURE) at the first live key it
+// cannot tell apart that way; there is no cached state to go stale.
 
-// Robert Jenkins' 32-bit integer mix, which spreads the value hash over the probe start.
-uint32_t mix_hash(uint32_t a);
+constexpr int64_t HASH_PROBE_ABSENT = -1;
+constexpr int64_t HASH_PROBE_UNSURE = -2;
+
+// True when `key` is an integer or a constant string that loaded code keeps alive (so its
+// content never changes); *probe is then the key's probe start.
+bool constant_key_probe(Heap* heap, Value key, uint32_t* probe);
+
+// The short probe for a constant key: its key word, HASH_PROBE_ABSENT, or HASH_PROBE_UNSURE.
+inline int64_t hash_probe_constant(const Heap* heap, const ObjectSlot* slot, Value key,
+                                   uint32_t probe) {
+    const uint32_t* bits = slot->bits;
+    const int32_t* data = static_cast<const int32_t*>(slot->data);
+    uint32_t size = 1u << slot->capacity, mask = size - 1;
+    for (uint32_t w = probe & mask;; w = (w + 2) & mask) {
+        // w is even, so its used bit and live bit (w + 1) sit in the same bitmap word.
+        uint32_t state = bits[(size + w) >> 5] >> ((size + w) & 31);
+        if (!(state & 1)) return HASH_PROBE_ABSENT;
+        if (!(state & 2)) continue;
+        int32_t word = data[w];
+        int32_t is_ref = int32_t((bits[w >> 5] >> (w & 31)) & 1);
+        if (word == key.value && is_ref == key.is_ref) return w;
+        // An integer key differs from everything but itself; a constant string from integers
+        // and from every other constant string.
+        if (!key.is_ref || !is_ref) continue;
+        if (word >= 1 && uint32_t(word) < heap->size) {
+            const ObjectSlot* other = &heap->slots[word];
+            if (other->length >= 0 && (other->flags & SLOT_CONST)) continue;
+        }
+        return HASH_PROBE_UNSURE;
+    }
+}
+
+// Key word of `key`, a constant key of this probe start, or -1 when absent.
+int64_t hash_find_constant(Heap* heap, const ObjectSlot* slot, Value key, uint32_t probe);
+
+// set_hash_elem on a live hash slot for a constant key of this probe start.
+[[nodiscard]] int hash_set_constant(Heap* heap, ObjectSlot* slot, Value key, uint32_t probe,
+                                    Value v);
+
+// ---- Equality (equality.cpp) ----
 uint32_t value_hash(Heap* heap, Value v, int budget);
 bool values_equal(Heap* heap_a, Value a, Heap* heap_b, Value b, int budget);
 

@@ -156,7 +156,10 @@ enum class Shape : uint8_t {
     X(JF_EQ_VALUE, TEST, OWN, )                             \
     X(JF_NE_VALUE, TEST, OWN, )                             \
     X(ARRAY_GET_IMM, BINARY_IMM, IMM, ARRAY_GET)            \
-    X(ARRAY_SET_IMM, ELEMENT_SET_IMM, OWN, )
+    X(ARRAY_SET_IMM, ELEMENT_SET_IMM, OWN, )                \
+    /* a literal key in b and flag, its probe start in key_probe: c{key} -> a, a{key} = c */ \
+    X(HASH_GET_CONST, BINARY_IMM, OWN, )                    \
+    X(HASH_SET_CONST, ELEMENT_SET_IMM, OWN, )
 
 enum IOp : uint16_t {
 #define ORIEL_INSTRUCTION_ENUM(name, shape, from, source) I_##name,

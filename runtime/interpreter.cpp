@@ -14,6 +14,7 @@
 #include "runtime/engine.h"
 #include "runtime/errors.h"
 #include "runtime/format.h"
+#include "runtime/hash.h"
 #include "runtime/heap.h"
 #include "runtime/interpreter_support.h"
 #include "runtime/math_ops.h"
@@ -500,6 +501,37 @@ L_HASH_SET: {
     const ObjectSlot* slot = live_object(heap, ref, F[ip->a]);
     if (!slot || !slot_is_hash(slot)) RAISE(ERR_HASH);
     int code = set_hash_elem(heap, Value{ref, 1}, VALUE_AT(ip->b), VALUE_AT(ip->c));
+    if (code == OUT_OF_MEMORY) RAISE(ERR_MEMORY);
+    if (code) RAISE(ERR_HASH);
+    NEXT();
+}
+// A literal key: the short probe settles nearly every lookup, the general one the rest.
+L_HASH_GET_CONST: {
+    const ObjectSlot* slot = live_object(heap, D[ip->c], F[ip->c]);
+    if (!slot || !slot_is_hash(slot)) RAISE(ERR_HASH);
+    Value key{ip->b, ip->flag};
+    int64_t w = hash_probe_constant(heap, slot, key, ip->key_probe);
+    if (w == HASH_PROBE_UNSURE) w = hash_find_constant(heap, slot, key, ip->key_probe);
+    if (w < 0) RAISE(ERR_KEY);
+    Value v = hash_word(slot, uint32_t(w) + 1);
+    D[ip->a] = v.value;
+    F[ip->a] = uint8_t(v.is_ref);
+    NEXT();
+}
+L_HASH_SET_CONST: {
+    ObjectSlot* slot = live_object(heap, D[ip->a], F[ip->a]);
+    if (!slot || !slot_is_hash(slot)) RAISE(ERR_HASH);
+    Value key{ip->b, ip->flag};
+    // Replacing the value of a present key, unless this insertion is due to rebuild first.
+    if (!hash_rebuild_due(slot)) {
+        int64_t w = hash_probe_constant(heap, slot, key, ip->key_probe);
+        if (w >= 0) {
+            static_cast<int32_t*>(slot->data)[w + 1] = D[ip->c];
+            set_ref_bit(slot->bits, uint32_t(w) + 1, F[ip->c]);
+            NEXT();
+        }
+    }
+    int code = hash_set_constant(heap, slot, key, ip->key_probe, VALUE_AT(ip->c));
     if (code == OUT_OF_MEMORY) RAISE(ERR_MEMORY);
     if (code) RAISE(ERR_HASH);
     NEXT();

@@ -324,7 +324,7 @@ struct Translator {
         for (size_t i = 0; i < decoded.size(); ++i) {
             if (targeted[i] && depth_in[i] >= 0) entered[insn_at[i]] = 1;
         }
-        std::vector<size_t> new_index = run_peephole(&out->code, entered);
+        std::vector<size_t> new_index = run_peephole(heap, &out->code, entered);
         for (size_t& at : insn_at) at = new_index[at];
         for (auto& jump : jumps) jump.first = new_index[jump.first];
         for (PendingSwitch& pending : switches) pending.insn = new_index[pending.insn];

@@ -34,7 +34,9 @@ struct Insn {
     uint32_t position = 0;          // code position after the bytecode instruction
     uint16_t op = 0;
     uint8_t flag = 0;               // I_CONST: the reference flag; call forms: two results;
-                                    // I_MOVE: MOVE_PUSH or MOVE_POP
+                                    // I_MOVE: MOVE_PUSH or MOVE_POP; hash _CONST forms: the
+                                    // key's reference flag
+    uint32_t key_probe = 0;         // hash _CONST forms: the key's probe start
     const void* extra = nullptr;    // jump target, switch data or maths function
 };
 

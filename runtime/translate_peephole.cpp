@@ -1,7 +1,10 @@
-// The peephole pass. Three rewrites, each over straight-line code that no jump enters:
+// The peephole pass. Its rewrites, each over straight-line code that no jump enters:
 //
 //   copy forwarding   move t <- x ... op(t)      =>  op(x)       when t is a pushed temporary
 //                                                                that the op pops or overwrites
+//   constant keys     const t <- k ... array_set a, t, c   =>  array_set_imm a, k, c
+//                     const t <- s; const_string t ... hash_get/set with key t (or a copy)
+//                                                =>  hash_get/set_const with key s
 //   store forwarding  op -> t; move L <- t(pop)  =>  op -> L
 //   test and branch   lt t <- c, b; branch t     =>  jf_lt c, b
 //
@@ -10,6 +13,8 @@
 // written. The one exception is the read-back of an element store's value, checked below.
 
 #include "runtime/translate_peephole.h"
+
+#include "runtime/hash.h"
 
 namespace {
 
@@ -66,6 +71,7 @@ uint16_t inverted_test(uint16_t op) {
 }
 
 struct Peephole {
+    Heap* heap;
     std::vector<Insn>& code;
     const std::vector<uint8_t>& entered;
     std::vector<uint8_t> removed;
@@ -180,6 +186,59 @@ struct Peephole {
         }
     }
 
+    // Hash reads and writes whose key is an integer constant or a constant string take the
+    // key itself. Runs on the plain stack code, where a hash_get or hash_set pops its key
+    // slot: the key is t itself, or a pushed copy of t (`h{"k"} += v` reads the old value
+    // through copies of the hash and the key, then stores through the originals). The
+    // constant goes once no reader of t is left.
+    void fold_hash_keys() {
+        for (size_t k = 0; k < code.size(); ++k) {
+            const Insn& constant = code[k];
+            if (constant.op != I_CONST || constant.flag || removed[k]) continue;
+            int32_t t = constant.a;
+            size_t start = k, string = code.size();
+            Value key{constant.b, 0};
+            size_t r = first_reader(k, t, -1);
+            if (r < code.size() && code[r].op == I_CONST_STRING && code[r].a == t) {
+                string = start = r;
+                key.is_ref = 1;
+            }
+            uint32_t probe;
+            if (!constant_key_probe(heap, key, &probe)) continue;
+            bool unfolded_reader = false;
+            for (r = first_reader(start, t, -1); r < code.size(); r = first_reader(r, t, -1)) {
+                Insn& reader = code[r];
+                if (reader.op == I_MOVE && (reader.flag & MOVE_PUSH) && reader.b == t &&
+                    reader.a != t) {
+                    size_t user = first_reader(r, reader.a, t);
+                    if (user < code.size() && fold_hash_key(&code[user], reader.a, key, probe)) {
+                        removed[r] = 1;
+                    } else {
+                        unfolded_reader = true;
+                    }
+                    continue;
+                }
+                if (fold_hash_key(&reader, t, key, probe) && !unfolded_reader) {
+                    removed[k] = 1;
+                    if (string < code.size()) removed[string] = 1;
+                }
+                break;  // t is popped, or read by something else
+            }
+        }
+    }
+
+    // hash_get a <- c, t  or  hash_set a, t, c  with the key `key` in the popped slot t.
+    bool fold_hash_key(Insn* insn, int32_t t, Value key, uint32_t probe) {
+        bool get = insn->op == I_HASH_GET && insn->b == t && insn->c != t;
+        bool set = insn->op == I_HASH_SET && insn->b == t && insn->a != t && insn->c != t;
+        if (!get && !set) return false;
+        insn->op = get ? I_HASH_GET_CONST : I_HASH_SET_CONST;
+        insn->b = key.value;
+        insn->flag = uint8_t(key.is_ref);
+        insn->key_probe = probe;
+        return true;
+    }
+
     void forward_stores() {
         for (size_t k = 0; k < code.size(); ++k) {
             Insn& store = code[k];
@@ -221,9 +280,11 @@ struct Peephole {
 
 }  // namespace
 
-std::vector<size_t> run_peephole(std::vector<Insn>* code, const std::vector<uint8_t>& entered) {
-    Peephole pass{*code, entered, std::vector<uint8_t>(code->size(), 0),
+std::vector<size_t> run_peephole(Heap* heap, std::vector<Insn>* code,
+                                 const std::vector<uint8_t>& entered) {
+    Peephole pass{heap, *code, entered, std::vector<uint8_t>(code->size(), 0),
                   std::vector<uint8_t>(code->size(), 0)};
+    pass.fold_hash_keys();
     pass.forward_copies();
     pass.fold_constant_indexes();
     pass.forward_stores();

@@ -13,8 +13,10 @@
 // Rewrites `code` in place and removes the instructions it made redundant. `entered[k]` is
 // set where control arrives other than from instruction k - 1 (jump and switch targets).
 // Returns the new index of every old index; a removed instruction maps to the next one
-// kept, which carries its effect.
-std::vector<size_t> run_peephole(std::vector<Insn>* code, const std::vector<uint8_t>& entered);
+// kept, which carries its effect. The heap is the one the code is loaded into (its constant
+// strings become hash keys).
+std::vector<size_t> run_peephole(Heap* heap, std::vector<Insn>* code,
+                                 const std::vector<uint8_t>& entered);
 
 // After linking: a jump to a compare-and-branch whose exit is the instruction after the jump
 // becomes the inverted test itself (the loop test moves to the loop's bottom).

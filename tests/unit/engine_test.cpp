@@ -12,6 +12,7 @@
 #include "runtime/engine.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
+#include "runtime/translate.h"
 
 namespace {
 
@@ -156,6 +157,31 @@ TEST(Engine, TranslatorRefusesInconsistentCode) {
     }
     EXPECT_STREQ(translate_functions(heap, size_t(function->id), size_t(function->id) + 1),
                  "internal error: stack below zero");
+}
+
+// Reads and writes through literal keys take the short forms, also in compound assignments
+// (which read through copies of the hash and the key); other keys keep the general ones.
+TEST(Engine, LiteralHashKeysTakeTheirShortForms) {
+    CompilerFixture f;
+    Script* script = f.load(
+        "function f(h, k) { h{\"x\"} += h{7}; h{\"y\"} = h{k}; return h{\"x\"}; }\n"
+        "function g() { var h = { \"x\": 1, 7: 5, \"z\": 2 }; return [f(h, \"z\"), h]; }");
+    ASSERT_NE(script, nullptr) << f.error_text();
+    Heap* heap = f.heap();
+    const FunctionRecord* function = heap->program.functions[size_t(script->functions.at("f#2"))];
+    int counts[I_COUNT] = {};
+    for (const Insn& insn : static_cast<const TranslatedFunction*>(function->translated)->code) {
+        ++counts[insn.op];
+    }
+    EXPECT_EQ(counts[I_HASH_GET_CONST], 3);
+    EXPECT_EQ(counts[I_HASH_SET_CONST], 2);
+    EXPECT_EQ(counts[I_HASH_GET], 1) << "h{k}";
+    EXPECT_EQ(counts[I_HASH_SET], 0);
+    EXPECT_EQ(counts[I_CONST_STRING], 0) << "every string key was folded";
+    Value error;
+    Value result = run_function(heap, script, "g#0", &error, 0, nullptr);
+    EXPECT_EQ(error.value, 0);
+    EXPECT_EQ(text_of(heap, result), "[6, { \"x\": 6, 7: 5, \"z\": 2, \"y\": 2 }]");
 }
 
 }  // namespace
