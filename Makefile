@@ -54,8 +54,8 @@ fuzz: setup $(FUZZ_DIR)/build.ninja
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
 
-# Benchmarks against Lua 5.4: a Release build of the runner in build-release/, then every pair
-# of bench/oriel/NAME.orl and bench/lua/NAME.lua run alternately (bench/run_bench.py). Options
+# Benchmarks against Lua 5.4 and LuaJIT: a Release build of the runner in build-release/, then
+# every bench/oriel/NAME.orl with bench/lua/NAME.lua run alternately (bench/run_bench.py). Options
 # pass through BENCH_ARGS, e.g. BENCH_ARGS="--baseline old/oriel --runs 3 fib sha256".
 BENCH_ARGS ?=
 
