@@ -111,7 +111,9 @@ static int hash_insert(Heap* heap, ObjectSlot* slot, Value key, uint32_t probe, 
         if (error) return error;
     }
     int64_t found = constant ? hash_probe_constant(heap, slot, key, probe) : HASH_PROBE_UNSURE;
-    if (found == HASH_PROBE_UNSURE) found = hash_find_from(heap, slot, heap, key, probe, EQUALITY_BUDGET);
+    if (found == HASH_PROBE_UNSURE) {
+        found = hash_find_from(heap, slot, heap, key, probe, EQUALITY_BUDGET);
+    }
     if (found >= 0) {
         store_word(slot, uint32_t(found) + 1, v);
         return OK;

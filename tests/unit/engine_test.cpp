@@ -9,6 +9,7 @@
 
 #include "compiler_test_util.h"
 #include "runtime/bytecode.h"
+#include "runtime/debug.h"
 #include "runtime/engine.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
@@ -182,6 +183,33 @@ TEST(Engine, LiteralHashKeysTakeTheirShortForms) {
     Value result = run_function(heap, script, "g#0", &error, 0, nullptr);
     EXPECT_EQ(error.value, 0);
     EXPECT_EQ(text_of(heap, result), "[6, { \"x\": 6, 7: 5, \"z\": 2, \"y\": 2 }]");
+}
+
+// A literal-key store that must rebuild the table first and cannot fails with "out of
+// memory" and leaves the hash as it was.
+TEST(Engine, LiteralKeyStoreThatCannotRebuildFailsCleanly) {
+    CompilerFixture f;
+    Script* script = f.load(
+        "function put(h) { h{\"c\"} = 3; return h; }\n"
+        "function two() { var h = {}; h{1} = 1; h{2} = 2; return h; }");
+    ASSERT_NE(script, nullptr) << f.error_text();
+    Heap* heap = f.heap();
+    Value error;
+    Value empty = create_hash(heap);
+    run_function(heap, script, "put#1", &error, 1, &empty);  // the stack has grown for put
+    ASSERT_EQ(error.value, 0);
+    Value h = run_function(heap, script, "two#0", &error, 0, nullptr);
+    ASSERT_EQ(error.value, 0);
+    debug_switches.fail_allocation_countdown = 1;  // the rebuild's storage
+    run_function(heap, script, "put#1", &error, 1, &h);
+    bool injected = debug_switches.fail_allocation_countdown == 0;
+    debug_switches.fail_allocation_countdown = 0;
+    EXPECT_TRUE(injected);
+    EXPECT_EQ(message_of(heap, error), "\"out of memory\"");
+    EXPECT_EQ(text_of(heap, h), "{ 1: 1, 2: 2 }");
+    run_function(heap, script, "put#1", &error, 1, &h);
+    EXPECT_EQ(error.value, 0);
+    EXPECT_EQ(text_of(heap, h), "{ 1: 1, 2: 2, \"c\": 3 }");
 }
 
 }  // namespace
