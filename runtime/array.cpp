@@ -100,6 +100,17 @@ static int grow_capacity(Heap* heap, ObjectSlot* slot, uint32_t capacity) {
     return OK;
 }
 
+// Elements from..to - 1 become 0 with a clear reference bit, so that a grown array reads as
+// zeros: one memset for the data, whole bitmap words where the range covers them.
+static void clear_range(ObjectSlot* slot, uint32_t from, uint32_t to) {
+    size_t width = size_t(array_width(slot));
+    std::memset(static_cast<uint8_t*>(slot->data) + from * width, 0, (to - from) * width);
+    while (from < to && (from & 31)) set_ref_bit(slot->bits, from++, false);
+    uint32_t full_words = (to - from) >> 5;
+    std::memset(slot->bits + (from >> 5), 0, size_t(full_words) * 4);
+    for (from += full_words << 5; from < to; from++) set_ref_bit(slot->bits, from, false);
+}
+
 // Capacity starts at 4 and doubles until it covers the length.
 static int64_t grown_capacity(uint32_t capacity, int32_t length) {
     int64_t grown = capacity ? capacity : 4;
@@ -115,11 +126,7 @@ int resize_array(Heap* heap, ObjectSlot* slot, int32_t length) {
         int error = grow_capacity(heap, slot, uint32_t(capacity));
         if (error) return error;
     }
-    // Elements beyond the old length read as 0 with a clear reference bit.
-    for (int32_t i = slot->length; i < length; i++) {
-        write_raw(slot, uint32_t(i), 0);
-        set_ref_bit(slot->bits, uint32_t(i), false);
-    }
+    if (length > slot->length) clear_range(slot, uint32_t(slot->length), uint32_t(length));
     slot->length = length;
     return OK;
 }
