@@ -101,14 +101,11 @@ static int grow_capacity(Heap* heap, ObjectSlot* slot, uint32_t capacity) {
 }
 
 // Elements from..to - 1 become 0 with a clear reference bit, so that a grown array reads as
-// zeros: one memset for the data, whole bitmap words where the range covers them.
+// zeros.
 static void clear_range(ObjectSlot* slot, uint32_t from, uint32_t to) {
     size_t width = size_t(array_width(slot));
     std::memset(static_cast<uint8_t*>(slot->data) + from * width, 0, (to - from) * width);
-    while (from < to && (from & 31)) set_ref_bit(slot->bits, from++, false);
-    uint32_t full_words = (to - from) >> 5;
-    std::memset(slot->bits + (from >> 5), 0, size_t(full_words) * 4);
-    for (from += full_words << 5; from < to; from++) set_ref_bit(slot->bits, from, false);
+    set_ref_bits(slot->bits, from, to, false);
 }
 
 // Capacity starts at 4 and doubles until it covers the length.

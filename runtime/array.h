@@ -42,6 +42,25 @@ inline void set_ref_bit(uint32_t* bits, uint32_t index, bool on) {
     else bits[index >> 5] &= ~(1u << (index & 31));
 }
 
+// Reference bits from..to - 1 all set to `on`: single bits up to a word boundary, whole
+// words in between. Growing, clearing and copying long arrays go through these.
+inline void set_ref_bits(uint32_t* bits, uint32_t from, uint32_t to, bool on) {
+    while (from < to && (from & 31)) set_ref_bit(bits, from++, on);
+    for (; from + 32 <= to; from += 32) bits[from >> 5] = on ? ~0u : 0u;
+    while (from < to) set_ref_bit(bits, from++, on);
+}
+
+// Whether the reference bits from..to - 1 are all `on`.
+inline bool ref_bits_all(const uint32_t* bits, uint32_t from, uint32_t to, bool on) {
+    while (from < to && (from & 31))
+        if (ref_bit(bits, from++) != on) return false;
+    for (; from + 32 <= to; from += 32)
+        if (bits[from >> 5] != (on ? ~0u : 0u)) return false;
+    while (from < to)
+        if (ref_bit(bits, from++) != on) return false;
+    return true;
+}
+
 inline Value read_elem(const ObjectSlot* slot, uint32_t index) {
     return Value{static_cast<int32_t>(read_raw(slot, index)), ref_bit(slot->bits, index)};
 }

@@ -16,13 +16,11 @@ static bool range_ok(const ObjectSlot* slot, int32_t offset, int32_t count) {
 }
 
 static bool any_ref_bits(const ObjectSlot* slot, int32_t offset, int32_t count) {
-    for (int32_t i = 0; i < count; i++)
-        if (ref_bit(slot->bits, uint32_t(offset + i))) return true;
-    return false;
+    return !ref_bits_all(slot->bits, uint32_t(offset), uint32_t(offset + count), false);
 }
 
 static void clear_ref_bits(ObjectSlot* slot, int32_t offset, int32_t count) {
-    for (int32_t i = 0; i < count; i++) set_ref_bit(slot->bits, uint32_t(offset + i), false);
+    set_ref_bits(slot->bits, uint32_t(offset), uint32_t(offset + count), false);
 }
 
 static void move_elements(ObjectSlot* dst, int32_t dst_offset, const ObjectSlot* src,
@@ -33,10 +31,13 @@ static void move_elements(ObjectSlot* dst, int32_t dst_offset, const ObjectSlot*
                  size_t(count) * width);
 }
 
-// Copies reference bits, backwards when a later range of the same array is the target.
+// Copies reference bits, backwards when a later range of the same array is the target. A
+// range of references only (a list of objects) is set word by word.
 static void copy_ref_bits(ObjectSlot* dst, int32_t dst_offset, const ObjectSlot* src,
                           int32_t src_offset, int32_t count) {
-    if (dst == src && src_offset < dst_offset) {
+    if (ref_bits_all(src->bits, uint32_t(src_offset), uint32_t(src_offset + count), true)) {
+        set_ref_bits(dst->bits, uint32_t(dst_offset), uint32_t(dst_offset + count), true);
+    } else if (dst == src && src_offset < dst_offset) {
         for (int32_t i = count - 1; i >= 0; i--)
             set_ref_bit(dst->bits, uint32_t(dst_offset + i), ref_bit(src->bits, uint32_t(src_offset + i)));
     } else {
