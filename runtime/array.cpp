@@ -101,8 +101,15 @@ static int grow_capacity(Heap* heap, ObjectSlot* slot, uint32_t capacity) {
 }
 
 // Elements from..to - 1 become 0 with a clear reference bit, so that a grown array reads as
-// zeros.
+// zeros. Most growth is by a few elements, which a plain loop clears quickest.
 static void clear_range(ObjectSlot* slot, uint32_t from, uint32_t to) {
+    if (to - from <= 8) {
+        for (; from < to; from++) {
+            write_raw(slot, from, 0);
+            set_ref_bit(slot->bits, from, false);
+        }
+        return;
+    }
     size_t width = size_t(array_width(slot));
     std::memset(static_cast<uint8_t*>(slot->data) + from * width, 0, (to - from) * width);
     set_ref_bits(slot->bits, from, to, false);
@@ -191,8 +198,13 @@ int append_array_elem(Heap* heap, Value v, Value element) {
     int32_t old_length = slot->length;
     // Widen before growing so a failed widening leaves the length alone.
     error = widen_array(heap, slot, width_for(uint32_t(element.value)));
-    if (!error) error = resize_array(heap, slot, old_length + 1);
     if (error) return error;
+    if (uint32_t(old_length) < slot->capacity) {
+        slot->length = old_length + 1;     // the store below sets the element and its bit
+    } else {
+        error = resize_array(heap, slot, old_length + 1);
+        if (error) return error;
+    }
     return store_elem(heap, slot, uint32_t(old_length), element);
 }
 

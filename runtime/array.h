@@ -42,23 +42,38 @@ inline void set_ref_bit(uint32_t* bits, uint32_t index, bool on) {
     else bits[index >> 5] &= ~(1u << (index & 31));
 }
 
-// Reference bits from..to - 1 all set to `on`: single bits up to a word boundary, whole
-// words in between. Growing, clearing and copying long arrays go through these.
+// The bits lo..hi - 1 of a bitmap word (0 <= lo < hi <= 32).
+inline uint32_t word_mask(uint32_t lo, uint32_t hi) {
+    return (hi == 32 ? ~0u : (1u << hi) - 1) & ~((1u << lo) - 1);
+}
+
+// Calls visit(word index, mask) for the bitmap words that bits from..to - 1 cover, with the
+// mask of the covered bits, so that ranges of bits cost a step per word.
+template <typename Visit>
+inline bool for_bit_words(uint32_t from, uint32_t to, Visit visit) {
+    while (from < to) {
+        uint32_t lo = from & 31, base = from - lo;
+        uint32_t hi = to - base >= 32 ? 32 : to - base;
+        if (!visit(from >> 5, word_mask(lo, hi))) return false;
+        from = base + hi;
+    }
+    return true;
+}
+
+// Reference bits from..to - 1 all set to `on`. Growing, clearing and copying arrays go
+// through these.
 inline void set_ref_bits(uint32_t* bits, uint32_t from, uint32_t to, bool on) {
-    while (from < to && (from & 31)) set_ref_bit(bits, from++, on);
-    for (; from + 32 <= to; from += 32) bits[from >> 5] = on ? ~0u : 0u;
-    while (from < to) set_ref_bit(bits, from++, on);
+    for_bit_words(from, to, [&](uint32_t word, uint32_t mask) {
+        bits[word] = on ? bits[word] | mask : bits[word] & ~mask;
+        return true;
+    });
 }
 
 // Whether the reference bits from..to - 1 are all `on`.
 inline bool ref_bits_all(const uint32_t* bits, uint32_t from, uint32_t to, bool on) {
-    while (from < to && (from & 31))
-        if (ref_bit(bits, from++) != on) return false;
-    for (; from + 32 <= to; from += 32)
-        if (bits[from >> 5] != (on ? ~0u : 0u)) return false;
-    while (from < to)
-        if (ref_bit(bits, from++) != on) return false;
-    return true;
+    return for_bit_words(from, to, [&](uint32_t word, uint32_t mask) {
+        return (bits[word] & mask) == (on ? mask : 0u);
+    });
 }
 
 inline Value read_elem(const ObjectSlot* slot, uint32_t index) {
