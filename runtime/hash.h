@@ -77,13 +77,17 @@ inline int64_t hash_probe_constant(const Heap* heap, const ObjectSlot* slot, Val
     const int32_t* data = static_cast<const int32_t*>(slot->data);
     uint32_t size = 1u << slot->capacity, mask = size - 1;
     for (uint32_t w = probe & mask;; w = (w + 2) & mask) {
+        int32_t word = data[w];
+        int32_t is_ref = int32_t((bits[w >> 5] >> (w & 31)) & 1);
+        bool same = word == key.value && is_ref == key.is_ref;
+        // Removed and never-used entries hold the integer 0, so any other key found in a key
+        // word is a live entry's: the entry's state bits are needed only for the key 0.
+        if (same && key.value != 0) return w;
         // w is even, so its used bit and live bit (w + 1) sit in the same bitmap word.
         uint32_t state = bits[(size + w) >> 5] >> ((size + w) & 31);
         if (!(state & 1)) return HASH_PROBE_ABSENT;
         if (!(state & 2)) continue;
-        int32_t word = data[w];
-        int32_t is_ref = int32_t((bits[w >> 5] >> (w & 31)) & 1);
-        if (word == key.value && is_ref == key.is_ref) return w;
+        if (same) return w;
         // An integer key differs from everything but itself; a constant string from integers
         // and from every other constant string.
         if (!key.is_ref || !is_ref) continue;
