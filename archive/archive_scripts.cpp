@@ -127,10 +127,10 @@ Value native_get_resource_list(Heap* heap, Value* error, int32_t, Value*, void*)
 }  // namespace
 
 bool register_resource_natives(Heap* heap) {
-    void* string_mode = const_cast<bool*>(&STRING_MODE);
-    return register_native_function(heap, "get_resource#1", native_get_resource, nullptr) &&
-           register_native_function(heap, "get_resource_string#1", native_get_resource,
-                                    string_mode) &&
-           register_native_function(heap, "get_resource_list#0", native_get_resource_list,
-                                    nullptr);
+    const NativeEntry entries[] = {
+        {"get_resource#1", native_get_resource},
+        {"get_resource_string#1", native_get_resource, const_cast<bool*>(&STRING_MODE)},
+        {"get_resource_list#0", native_get_resource_list},
+    };
+    return register_natives(heap, entries);
 }

@@ -146,7 +146,7 @@ bool lookup_function(Compiler* c, const std::string& key, Script* alias, bool na
 }
 
 bool intern_literal_string(Compiler* c, const uint8_t* bytes, int32_t length, Value* out) {
-    constexpr char MSG_NO_MEMORY[] = "not enough memory for constant string";
+    static constexpr char MSG_NO_MEMORY[] = "not enough memory for constant string";
     // The decoded literal is well-formed UTF-8 except that 0xFF stands for the character 0.
     std::vector<Value> code_points;
     code_points.reserve(size_t(length));

@@ -68,30 +68,30 @@ bool blur_pass(ImageRecord* image, bool horizontal, BoxRadius r, int32_t steps) 
 
 Value native_image_blur_box(Heap* heap, Value* error, int32_t, Value* params, void*) {
     ImageRecord* image = image_of_value(heap, params[0]);
-    if (!image) return fail_with(heap, error, INVALID_IMAGE);
+    if (!image) return native_fail(heap, error, INVALID_IMAGE);
     double rx = 0, ry = 0;
     if (!number_arg(params[1], &rx) || !number_arg(params[2], &ry) || rx < 0 || ry < 0) {
-        return fail_with(heap, error, "negative radius");
+        return native_fail(heap, error, "negative radius");
     }
     int32_t steps = int_arg(params[3]);
-    if (steps < 0) return fail_with(heap, error, "negative steps");
+    if (steps < 0) return native_fail(heap, error, "negative steps");
     if (steps == 0 || (rx == 0 && ry == 0)) return NONE_VALUE;
     bool ok = blur_pass(image, true, box_radius(rx), steps) &&
               blur_pass(image, false, box_radius(ry), steps);
-    return ok ? NONE_VALUE : fail_with(heap, error, "can't create thread");
+    return ok ? NONE_VALUE : native_fail(heap, error, "can't create thread");
 }
 
 // A 256-entry table maps red, green and blue alike; 768 entries are three ramps in a row.
 Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t, Value* params, void*) {
     ImageRecord* image = image_of_value(heap, params[0]);
-    if (!image) return fail_with(heap, error, INVALID_IMAGE);
+    if (!image) return native_fail(heap, error, INVALID_IMAGE);
     int32_t length = 0;
     if (!is_array(heap, params[1])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     if (int code = get_array_length(heap, params[1], &length)) {
         return error_from_code(heap, error, code);
     }
     if (length != 256 && length != 768) {
-        return fail_with(heap, error, "table must have either 256 or 768 entries");
+        return native_fail(heap, error, "table must have either 256 or 768 entries");
     }
     std::vector<Value> values(static_cast<size_t>(length));
     if (int code = get_array_range(heap, params[1], 0, length, values.data())) {
@@ -113,10 +113,11 @@ Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t, Value* p
     return NONE_VALUE;
 }
 
+const NativeEntry FILTER_NATIVES[] = {
+    {"image_blur_box#4", native_image_blur_box},
+    {"image_remap_color_ramps#2", native_image_remap_color_ramps},
+};
+
 }  // namespace
 
-bool register_filter_natives(Heap* heap) {
-    return register_native_function(heap, "image_blur_box#4", native_image_blur_box, nullptr) &&
-           register_native_function(heap, "image_remap_color_ramps#2",
-                                    native_image_remap_color_ramps, nullptr);
-}
+bool register_filter_natives(Heap* heap) { return register_natives(heap, FILTER_NATIVES); }

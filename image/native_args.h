@@ -26,9 +26,3 @@ inline bool number_arg(Value v, double* out) {
     *out = value_to_float(v);
     return std::isfinite(*out);
 }
-
-// Stores an error value with the message; returns null so a native can end with it.
-inline Value fail_with(Heap* heap, Value* error, const char* message) {
-    *error = create_error_string(heap, message);
-    return NONE_VALUE;
-}

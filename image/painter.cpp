@@ -122,14 +122,14 @@ bool flush_tiles(NativePainter* painter) {
 }
 
 Value finish(Heap* heap, Value* error, bool ok) {
-    return ok ? NONE_VALUE : fail_with(heap, error, NO_THREAD);
+    return ok ? NONE_VALUE : native_fail(heap, error, NO_THREAD);
 }
 
 // ---- natives ----
 
 Value native_painter_create(Heap* heap, Value* error, int32_t, Value* params, void*) {
     ImageRecord* image = image_of_value(heap, params[0]);
-    if (!image) return fail_with(heap, error, "invalid image handle");
+    if (!image) return native_fail(heap, error, "invalid image handle");
     auto* painter = new (std::nothrow) NativePainter;
     if (!painter) return error_from_code(heap, error, OUT_OF_MEMORY);
     ref_image_record(image);
@@ -142,14 +142,14 @@ Value native_painter_create(Heap* heap, Value* error, int32_t, Value* params, vo
 // rectangles of a simple painter, drawn without coverage.
 Value native_painter_rect(Heap* heap, Value* error, int32_t count, Value* params, void* data) {
     PainterState state;
-    if (!read_painter(heap, params[0], &state)) return fail_with(heap, error, INVALID_PAINTER);
+    if (!read_painter(heap, params[0], &state)) return native_fail(heap, error, INVALID_PAINTER);
     auto fill = std::make_shared<FillCommand>();
     base_region(state, fill.get());
     int64_t x = int_arg(params[1]), y = int_arg(params[2]);
     intersect(fill.get(), x, y, x + int_arg(params[3]), y + int_arg(params[4]));
     if (count == 7) {
         int code = prepare_shader(heap, params[5], params[6], state.m, &fill->program);
-        if (code == 1) return fail_with(heap, error, INVALID_SHADER);
+        if (code == 1) return native_fail(heap, error, INVALID_SHADER);
         if (code) return error_from_code(heap, error, code);
     } else {
         uint8_t end = data ? OP_REPLACE : OP_BLEND;
@@ -208,7 +208,7 @@ int read_blend_table(Heap* heap, Value table, std::vector<uint8_t>* out) {
 // painter_fill_shape#3 (colour) and painter_fill_shape#4 (program, inputs).
 Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     PainterState state;
-    if (!read_painter(heap, params[0], &state)) return fail_with(heap, error, INVALID_PAINTER);
+    if (!read_painter(heap, params[0], &state)) return native_fail(heap, error, INVALID_PAINTER);
     auto fill = std::make_shared<FillCommand>();
     base_region(state, fill.get());
     fill->covered = true;
@@ -219,14 +219,14 @@ Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, Value* 
         static const double identity[6] = {1, 0, 0, 0, 1, 0};
         code = shape_lines(heap, state.clip_shapes, identity, fill->sub, &fill->clip_lines);
     }
-    if (code == 1) return fail_with(heap, error, GARBLED_COORDINATES);
+    if (code == 1) return native_fail(heap, error, GARBLED_COORDINATES);
     if (code == 0) code = read_blend_table(heap, state.blend_table, &fill->gamma);
     if (code) return error_from_code(heap, error, code);
     fill->clip_count = state.clip_count;
     bound_to_lines(fill.get());
     if (count == 4) {
         code = prepare_shader(heap, params[2], params[3], state.m, &fill->program);
-        if (code == 1) return fail_with(heap, error, INVALID_SHADER);
+        if (code == 1) return native_fail(heap, error, INVALID_SHADER);
         if (code) return error_from_code(heap, error, code);
     } else {
         fill->program = colour_shader(uint32_t(int_arg(params[2])), OP_BLEND);
@@ -237,7 +237,7 @@ Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, Value* 
 
 Value native_painter_batch_begin(Heap* heap, Value* error, int32_t, Value* params, void*) {
     NativePainter* painter = native_painter_of(heap, params[0]);
-    if (!painter) return fail_with(heap, error, INVALID_PAINTER);
+    if (!painter) return native_fail(heap, error, INVALID_PAINTER);
     if (painter->batching) return NONE_VALUE;
     painter->tiles_x = (painter->image->width + TILE_SIZE - 1) / TILE_SIZE;
     painter->tiles_y = (painter->image->height + TILE_SIZE - 1) / TILE_SIZE;
@@ -250,7 +250,7 @@ Value native_painter_batch_begin(Heap* heap, Value* error, int32_t, Value* param
 // painter_batch_flush#1 (data null) and painter_batch_end#1 (data non-null).
 Value native_painter_batch_flush(Heap* heap, Value* error, int32_t, Value* params, void* data) {
     NativePainter* painter = native_painter_of(heap, params[0]);
-    if (!painter) return fail_with(heap, error, INVALID_PAINTER);
+    if (!painter) return native_fail(heap, error, INVALID_PAINTER);
     if (!painter->batching) return NONE_VALUE;
     bool ok = flush_tiles(painter);
     if (data) {
@@ -260,25 +260,23 @@ Value native_painter_batch_flush(Heap* heap, Value* error, int32_t, Value* param
     return finish(heap, error, ok);
 }
 
+// The data words of painter_clear_rect#6 and painter_batch_end#1, which share a function
+// with painter_fill_rect and painter_batch_flush.
 const bool REPLACE_MODE = true;
 const bool END_MODE = true;
 
+const NativeEntry PAINTER_NATIVES[] = {
+    {"painter_create#1", native_painter_create},
+    {"painter_clear_rect#6", native_painter_rect, const_cast<bool*>(&REPLACE_MODE)},
+    {"painter_fill_rect#6", native_painter_rect},
+    {"painter_fill_rect#7", native_painter_rect},
+    {"painter_fill_shape#3", native_painter_fill_shape},
+    {"painter_fill_shape#4", native_painter_fill_shape},
+    {"painter_batch_begin#1", native_painter_batch_begin},
+    {"painter_batch_flush#1", native_painter_batch_flush},
+    {"painter_batch_end#1", native_painter_batch_flush, const_cast<bool*>(&END_MODE)},
+};
+
 }  // namespace
 
-bool register_painter_natives(Heap* heap) {
-    void* replace = const_cast<bool*>(&REPLACE_MODE);
-    void* end = const_cast<bool*>(&END_MODE);
-    return register_native_function(heap, "painter_create#1", native_painter_create, nullptr) &&
-           register_native_function(heap, "painter_clear_rect#6", native_painter_rect, replace) &&
-           register_native_function(heap, "painter_fill_rect#6", native_painter_rect, nullptr) &&
-           register_native_function(heap, "painter_fill_rect#7", native_painter_rect, nullptr) &&
-           register_native_function(heap, "painter_fill_shape#3", native_painter_fill_shape,
-                                    nullptr) &&
-           register_native_function(heap, "painter_fill_shape#4", native_painter_fill_shape,
-                                    nullptr) &&
-           register_native_function(heap, "painter_batch_begin#1", native_painter_batch_begin,
-                                    nullptr) &&
-           register_native_function(heap, "painter_batch_flush#1", native_painter_batch_flush,
-                                    nullptr) &&
-           register_native_function(heap, "painter_batch_end#1", native_painter_batch_flush, end);
-}
+bool register_painter_natives(Heap* heap) { return register_natives(heap, PAINTER_NATIVES); }

@@ -21,17 +21,17 @@ bool bytes_of(Heap* heap, Value v, std::vector<uint8_t>* out) {
 
 Value native_image_load(Heap* heap, Value* error, int32_t, Value* params, void*) {
     std::vector<uint8_t> data;
-    if (!bytes_of(heap, params[0], &data)) return fail_with(heap, error, CANNOT_READ);
+    if (!bytes_of(heap, params[0], &data)) return native_fail(heap, error, CANNOT_READ);
     ImageRecord* record = nullptr;
     switch (png_decode(data.data(), data.size(), &record)) {
     case PngStatus::OK:
         break;
     case PngStatus::TOO_BIG:
-        return fail_with(heap, error, "image dimensions are too big");
+        return native_fail(heap, error, "image dimensions are too big");
     case PngStatus::NO_MEMORY:
         return error_from_code(heap, error, OUT_OF_MEMORY);
     default:
-        return fail_with(heap, error, CANNOT_READ);
+        return native_fail(heap, error, CANNOT_READ);
     }
     Value image = make_image_value(heap, record);
     return image.value ? image : error_from_code(heap, error, OUT_OF_MEMORY);
@@ -39,7 +39,7 @@ Value native_image_load(Heap* heap, Value* error, int32_t, Value* params, void*)
 
 Value native_image_to_png(Heap* heap, Value* error, int32_t, Value* params, void*) {
     ImageRecord* image = image_of_value(heap, params[0]);
-    if (!image) return fail_with(heap, error, "invalid image handle");
+    if (!image) return native_fail(heap, error, "invalid image handle");
     std::vector<uint8_t> file;
     if (!png_encode(*image, &file) || file.size() > 0x7FFFFFFF) {
         return error_from_code(heap, error, OUT_OF_MEMORY);
@@ -48,9 +48,11 @@ Value native_image_to_png(Heap* heap, Value* error, int32_t, Value* params, void
     return bytes.value ? bytes : error_from_code(heap, error, OUT_OF_MEMORY);
 }
 
+const NativeEntry PNG_NATIVES[] = {
+    {"image_load#1", native_image_load},
+    {"image_to_png#1", native_image_to_png},
+};
+
 }  // namespace
 
-bool register_png_natives(Heap* heap) {
-    return register_native_function(heap, "image_load#1", native_image_load, nullptr) &&
-           register_native_function(heap, "image_to_png#1", native_image_to_png, nullptr);
-}
+bool register_png_natives(Heap* heap) { return register_natives(heap, PNG_NATIVES); }

@@ -37,7 +37,7 @@ private:
 };
 
 Value fail_shape(Heap* heap, Value* error, int code) {
-    if (code == 1) return fail_with(heap, error, GARBLED_COORDINATES);
+    if (code == 1) return native_fail(heap, error, GARBLED_COORDINATES);
     return error_from_code(heap, error, code);
 }
 
@@ -193,11 +193,12 @@ Value native_shape_reverse(Heap* heap, Value* error, int32_t, Value* params, voi
     return params[1];
 }
 
+const NativeEntry SHAPE_NATIVES[] = {
+    {"shape_hit_test#3", native_shape_hit_test},
+    {"shape_offset_subdivide#3", native_shape_offset_subdivide},
+    {"shape_reverse#3", native_shape_reverse},
+};
+
 }  // namespace
 
-bool register_shape_natives(Heap* heap) {
-    return register_native_function(heap, "shape_hit_test#3", native_shape_hit_test, nullptr) &&
-           register_native_function(heap, "shape_offset_subdivide#3",
-                                    native_shape_offset_subdivide, nullptr) &&
-           register_native_function(heap, "shape_reverse#3", native_shape_reverse, nullptr);
-}
+bool register_shape_natives(Heap* heap) { return register_natives(heap, SHAPE_NATIVES); }

@@ -21,7 +21,7 @@ Value create_view(Heap* heap, Value* error, Value source, Value offset_value, Va
     SharedArrayHeader* header = get_shared_array_header(heap, source, -1, &type);
     if (!header) return native_fail(heap, error, "invalid shared array");
     if (!is_integer(offset_value) || !is_integer(length_value) || !is_integer(size_value)) {
-        return native_code(heap, error, INVALID_ARRAY_ACCESS);
+        return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     int32_t size = size_value.value;
     if (size != 1 && size != 2 && size != 4) {
@@ -30,7 +30,7 @@ Value create_view(Heap* heap, Value* error, Value source, Value offset_value, Va
     int64_t offset = offset_value.value;
     int64_t length = length_value.value;
     if (offset < 0 || length < 0 || offset >= header->length || offset + length > header->length) {
-        return native_code(heap, error, OUT_OF_BOUNDS);
+        return error_from_code(heap, error, OUT_OF_BOUNDS);
     }
     uint8_t* start = static_cast<uint8_t*>(header->data) + offset * header->element_size;
     if (reinterpret_cast<uintptr_t>(start) % uintptr_t(size) != 0) {
@@ -78,8 +78,5 @@ const NativeEntry VIEW_NATIVES[] = {
 }  // namespace
 
 bool register_array_view_natives(Heap* heap) {
-    for (const NativeEntry& entry : VIEW_NATIVES) {
-        if (!register_native_function(heap, entry.key, entry.function, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, VIEW_NATIVES);
 }

@@ -113,6 +113,6 @@ const NativeEntry LOOP_NATIVES[] = {
 }  // namespace
 
 bool register_async_library(Heap* heap) {
-    if (!register_native_entries(heap, LOOP_NATIVES)) return false;
+    if (!register_natives(heap, LOOP_NATIVES)) return false;
     return register_tcp_blocking_natives(heap) && register_tcp_async_natives(heap);
 }

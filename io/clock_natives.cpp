@@ -57,8 +57,5 @@ const NativeEntry CLOCK_NATIVES[] = {
 }  // namespace
 
 bool register_clock_natives(Heap* heap) {
-    for (const NativeEntry& entry : CLOCK_NATIVES) {
-        if (!register_native_function(heap, entry.key, entry.function, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, CLOCK_NATIVES);
 }

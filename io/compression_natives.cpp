@@ -49,11 +49,11 @@ Value run_one_shot(Heap* heap, Value* error, int32_t count, Value* params, OneSh
     int32_t offset = 0;
     int32_t length = 0;
     int code = range_params(heap, count, params, &offset, &length);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     std::vector<uint8_t> out;
     {
         LockedRange source(heap, params[0], offset, length, LOCK_READ);
-        if (source.status()) return native_code(heap, error, source.status());
+        if (source.status()) return error_from_code(heap, error, source.status());
         if (!codec(source.bytes(), size_t(length), &out) || out.size() > INT32_MAX) {
             return native_fail(heap, error, "out of memory");
         }
@@ -178,12 +178,12 @@ Value native_zcompress_process(Heap* heap, Value* error, int32_t, Value* params,
     CompressionStream* stream = stream_of(heap, params[0]);
     if (!stream) return native_fail(heap, error, "invalid handle");
     for (int i : {2, 3, 5, 6, 7}) {
-        if (!is_integer(params[i])) return native_code(heap, error, INVALID_ARRAY_ACCESS);
+        if (!is_integer(params[i])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     LockedRange source(heap, params[1], params[2].value, params[3].value, LOCK_READ);
-    if (source.status()) return native_code(heap, error, source.status());
+    if (source.status()) return error_from_code(heap, error, source.status());
     LockedRange destination(heap, params[4], params[5].value, params[6].value, LOCK_WRITE);
-    if (destination.status()) return native_code(heap, error, destination.status());
+    if (destination.status()) return error_from_code(heap, error, destination.status());
     const uint8_t* in = source.bytes();
     uint8_t* out = destination.bytes();
     int status = step_stream(stream, &in, in + source.length(), &out, out + destination.length(),
@@ -215,13 +215,13 @@ Value native_zcompress_get_written(Heap* heap, Value* error, int32_t, Value* par
 Value native_crc32(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     bool running = count == 2 || count == 4;
     Value* range = running ? params + 1 : params;
-    if (running && !is_integer(params[0])) return native_code(heap, error, INVALID_ARRAY_ACCESS);
+    if (running && !is_integer(params[0])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     int32_t offset = 0;
     int32_t length = 0;
     int code = range_params(heap, running ? count - 1 : count, range, &offset, &length);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     LockedRange bytes(heap, range[0], offset, length, LOCK_READ);
-    if (bytes.status()) return native_code(heap, error, bytes.status());
+    if (bytes.status()) return error_from_code(heap, error, bytes.status());
     uint32_t start = running ? uint32_t(params[0].value) : 0xFFFFFFFFu;
     uint32_t crc = crc32_update(start, bytes.bytes(), size_t(length));
     return int_value(int32_t(running ? crc : ~crc));
@@ -252,8 +252,5 @@ const NativeEntry COMPRESSION_NATIVES[] = {
 }  // namespace
 
 bool register_compression_natives(Heap* heap) {
-    for (const NativeEntry& entry : COMPRESSION_NATIVES) {
-        if (!register_native_function(heap, entry.key, entry.function, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, COMPRESSION_NATIVES);
 }

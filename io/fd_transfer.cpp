@@ -5,11 +5,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-Value io_fail(Heap* heap, Value* error, const char* message) {
-    *error = create_error_string(heap, message);
-    return NONE_VALUE;
-}
-
 Value io_result64(Value* error, int64_t number) {
     *error = int_value(int32_t(uint32_t(uint64_t(number) >> 32)));
     return int_value(int32_t(uint32_t(uint64_t(number))));
@@ -33,8 +28,8 @@ static ssize_t transfer_once(int fd, void* bytes, size_t length, Transfer direct
 Value transfer_array_range(Heap* heap, Value* error, int fd, const Value* range,
                            Transfer direction) {
     Value array = range[0];
-    if (range[1].is_ref) return io_fail(heap, error, "offset must be an integer");
-    if (range[2].is_ref) return io_fail(heap, error, "length must be an integer");
+    if (range[1].is_ref) return native_fail(heap, error, "offset must be an integer");
+    if (range[2].is_ref) return native_fail(heap, error, "length must be an integer");
     int32_t offset = range[1].value, length = range[2].value;
     int mode = direction == Transfer::READ ? LOCK_WRITE : LOCK_READ;
     void* pointer = nullptr;

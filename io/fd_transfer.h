@@ -12,9 +12,6 @@ enum class Transfer { READ, WRITE };
 Value transfer_array_range(Heap* heap, Value* error, int fd, const Value* range,
                            Transfer direction);
 
-// Stores an error value with the message into *error; returns null so a native can end with it.
-Value io_fail(Heap* heap, Value* error, const char* message);
-
 // A native's 64-bit result: the low word is returned, the high word goes out as the second
 // result (a plain integer in the error position).
 Value io_result64(Value* error, int64_t number);

@@ -12,14 +12,6 @@ bool register_file_library(Heap* heap);
 // Registers the process_ natives; false when memory runs out.
 bool register_process_library(Heap* heap);
 
-struct FileLibraryNative {
-    const char* key;
-    NativeFunction function;
-};
-
-// Registers a table in order; false at the first key that cannot be registered.
-bool register_file_library_table(Heap* heap, const FileLibraryNative* natives, size_t count);
-
 bool register_file_natives(Heap* heap);
 bool register_path_natives(Heap* heap);
 bool register_process_natives(Heap* heap);

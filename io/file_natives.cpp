@@ -44,9 +44,9 @@ const char* mode_refusal(int mode) {
 
 // file_open#2: a directory is refused like any other path that is not a file to open.
 Value native_file_open(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (params[1].is_ref) return io_fail(heap, error, "mode must be an integer");
+    if (params[1].is_ref) return native_fail(heap, error, "mode must be an integer");
     int mode = params[1].value;
-    if (const char* refusal = mode_refusal(mode)) return io_fail(heap, error, refusal);
+    if (const char* refusal = mode_refusal(mode)) return native_fail(heap, error, refusal);
     ScriptText path;
     if (int code = path.read(heap, params[0])) return error_from_code(heap, error, code);
     int fd;
@@ -57,31 +57,31 @@ Value native_file_open(Heap* heap, Value* error, int32_t, Value* params, void*) 
         close(fd);
         fd = -1;
     }
-    if (fd < 0) return io_fail(heap, error, ("can't open file '" + path.string() + "'").c_str());
+    if (fd < 0) return native_fail(heap, error, ("can't open file '" + path.string() + "'").c_str());
     Value handle = create_file_handle(heap, fd, mode);
-    if (!handle.value) return io_fail(heap, error, "out of memory");
+    if (!handle.value) return native_fail(heap, error, "out of memory");
     return handle;
 }
 
 Value native_file_close(Heap* heap, Value* error, int32_t, Value* params, void*) {
     FileRecord* file = open_file_argument(heap, error, params[0]);
     if (!file) return NONE_VALUE;
-    if (file->closed.exchange(true)) return io_fail(heap, error, "file is already closed");
-    if (close(file->fd) != 0 && errno != EINTR) return io_fail(heap, error, IO_ERROR);
+    if (file->closed.exchange(true)) return native_fail(heap, error, "file is already closed");
+    if (close(file->fd) != 0 && errno != EINTR) return native_fail(heap, error, IO_ERROR);
     return NONE_VALUE;
 }
 
 Value native_file_read(Heap* heap, Value* error, int32_t, Value* params, void*) {
     FileRecord* file = open_file_argument(heap, error, params[0]);
     if (!file) return NONE_VALUE;
-    if (!(file->mode & FILE_READ)) return io_fail(heap, error, "file not opened for reading");
+    if (!(file->mode & FILE_READ)) return native_fail(heap, error, "file not opened for reading");
     return transfer_array_range(heap, error, file->fd, params + 1, Transfer::READ);
 }
 
 Value native_file_write(Heap* heap, Value* error, int32_t, Value* params, void*) {
     FileRecord* file = open_file_argument(heap, error, params[0]);
     if (!file) return NONE_VALUE;
-    if (!(file->mode & FILE_WRITE)) return io_fail(heap, error, "file not opened for writing");
+    if (!(file->mode & FILE_WRITE)) return native_fail(heap, error, "file not opened for writing");
     return transfer_array_range(heap, error, file->fd, params + 1, Transfer::WRITE);
 }
 
@@ -90,7 +90,7 @@ Value native_file_write(Heap* heap, Value* error, int32_t, Value* params, void*)
 FileRecord* seekable_file(Heap* heap, Value* error, Value argument) {
     FileRecord* file = open_file_argument(heap, error, argument);
     if (file && (file->mode & FILE_APPEND)) {
-        io_fail(heap, error, "not supported in append mode");
+        native_fail(heap, error, "not supported in append mode");
         return nullptr;
     }
     return file;
@@ -100,7 +100,7 @@ Value native_file_get_length(Heap* heap, Value* error, int32_t, Value* params, v
     FileRecord* file = seekable_file(heap, error, params[0]);
     if (!file) return NONE_VALUE;
     struct stat info;
-    if (fstat(file->fd, &info) != 0) return io_fail(heap, error, IO_ERROR);
+    if (fstat(file->fd, &info) != 0) return native_fail(heap, error, IO_ERROR);
     return io_result64(error, info.st_size);
 }
 
@@ -108,7 +108,7 @@ Value native_file_get_position(Heap* heap, Value* error, int32_t, Value* params,
     FileRecord* file = seekable_file(heap, error, params[0]);
     if (!file) return NONE_VALUE;
     off_t position = lseek(file->fd, 0, SEEK_CUR);
-    if (position < 0) return io_fail(heap, error, IO_ERROR);
+    if (position < 0) return native_fail(heap, error, IO_ERROR);
     return io_result64(error, position);
 }
 
@@ -117,8 +117,8 @@ Value native_file_set_position(Heap* heap, Value* error, int32_t, Value* params,
     if (!file) return NONE_VALUE;
     int64_t position;
     if (!io_argument64(params + 1, &position))
-        return io_fail(heap, error, "position must be an integer");
-    if (lseek(file->fd, off_t(position), SEEK_SET) < 0) return io_fail(heap, error, IO_ERROR);
+        return native_fail(heap, error, "position must be an integer");
+    if (lseek(file->fd, off_t(position), SEEK_SET) < 0) return native_fail(heap, error, IO_ERROR);
     return NONE_VALUE;
 }
 
@@ -128,16 +128,16 @@ Value native_file_set_length(Heap* heap, Value* error, int32_t, Value* params, v
     if (!file) return NONE_VALUE;
     int64_t length;
     if (!io_argument64(params + 1, &length))
-        return io_fail(heap, error, "length must be an integer");
+        return native_fail(heap, error, "length must be an integer");
     if (length < 0 || ftruncate(file->fd, off_t(length)) != 0)
-        return io_fail(heap, error, IO_ERROR);
+        return native_fail(heap, error, IO_ERROR);
     return NONE_VALUE;
 }
 
 Value native_file_sync(Heap* heap, Value* error, int32_t, Value* params, void*) {
     FileRecord* file = open_file_argument(heap, error, params[0]);
     if (!file) return NONE_VALUE;
-    if (fsync(file->fd) != 0) return io_fail(heap, error, IO_ERROR);
+    if (fsync(file->fd) != 0) return native_fail(heap, error, IO_ERROR);
     return NONE_VALUE;
 }
 
@@ -181,16 +181,16 @@ bool lock_within(int fd, short type, int32_t timeout) {
 Value native_file_lock(Heap* heap, Value* error, int32_t, Value* params, void*) {
     FileRecord* file = open_file_argument(heap, error, params[0]);
     if (!file) return NONE_VALUE;
-    if (params[2].is_ref) return io_fail(heap, error, "timeout must be an integer");
+    if (params[2].is_ref) return native_fail(heap, error, "timeout must be an integer");
     int32_t unlocked = 0;
     if (!file->locked.compare_exchange_strong(unlocked, 1))
-        return io_fail(heap, error, "file is already locked");
+        return native_fail(heap, error, "file is already locked");
     short type = params[1].value != 0 || params[1].is_ref ? F_WRLCK : F_RDLCK;
     int32_t timeout = params[2].value;
     if (timeout < 0) {
         if (lock_byte(file->fd, type, true) == 0) return int_value(1);
         file->locked.store(0);
-        return io_fail(heap, error, IO_ERROR);
+        return native_fail(heap, error, IO_ERROR);
     }
     if (lock_within(file->fd, type, timeout)) return int_value(1);
     file->locked.store(0);
@@ -200,8 +200,8 @@ Value native_file_lock(Heap* heap, Value* error, int32_t, Value* params, void*) 
 Value native_file_unlock(Heap* heap, Value* error, int32_t, Value* params, void*) {
     FileRecord* file = open_file_argument(heap, error, params[0]);
     if (!file) return NONE_VALUE;
-    if (file->locked.load() == 0) return io_fail(heap, error, "file is not locked");
-    if (lock_byte(file->fd, F_UNLCK, false) != 0) return io_fail(heap, error, IO_ERROR);
+    if (file->locked.load() == 0) return native_fail(heap, error, "file is not locked");
+    if (lock_byte(file->fd, F_UNLCK, false) != 0) return native_fail(heap, error, IO_ERROR);
     file->locked.store(0);
     return NONE_VALUE;
 }
@@ -213,10 +213,10 @@ Value native_file_get_native_handle(Heap* heap, Value* error, int32_t, Value* pa
 }
 
 Value native_file_exists(Heap* heap, Value* error, int32_t, Value*, void*) {
-    return io_fail(heap, error, "not implemented yet");
+    return native_fail(heap, error, "not implemented yet");
 }
 
-const FileLibraryNative FILE_NATIVES[] = {
+const NativeEntry FILE_NATIVES[] = {
     {"file_open#2", native_file_open},
     {"file_close#1", native_file_close},
     {"file_read#4", native_file_read},
@@ -236,5 +236,5 @@ const FileLibraryNative FILE_NATIVES[] = {
 }  // namespace
 
 bool register_file_natives(Heap* heap) {
-    return register_file_library_table(heap, FILE_NATIVES, std::size(FILE_NATIVES));
+    return register_natives(heap, FILE_NATIVES);
 }

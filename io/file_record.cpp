@@ -31,11 +31,11 @@ FileRecord* open_file_argument(Heap* heap, Value* error, Value file) {
     alloc_handle_types(&file_handle_type, 1);
     auto* record = static_cast<FileRecord*>(get_handle(heap, file, file_handle_type, nullptr));
     if (!record) {
-        io_fail(heap, error, "invalid file handle");
+        native_fail(heap, error, "invalid file handle");
         return nullptr;
     }
     if (record->closed.load()) {
-        io_fail(heap, error, "file is already closed");
+        native_fail(heap, error, "file is already closed");
         return nullptr;
     }
     return record;

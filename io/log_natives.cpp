@@ -51,7 +51,7 @@ int write_text(Heap* heap, Value v, FILE* stream, TerminalLine kind) {
 
 Value fail_write(Heap* heap, Value* error, int status) {
     if (status == CONSOLE_LOCK_FAILED) return native_fail(heap, error, "can't lock console");
-    return native_code(heap, error, status);
+    return error_from_code(heap, error, status);
 }
 
 Value write_value(Heap* heap, Value* error, Value v, FILE* stream, TerminalLine kind) {
@@ -168,8 +168,5 @@ const NativeEntry LOG_NATIVES[] = {
 }  // namespace
 
 bool register_log_natives(Heap* heap) {
-    for (const NativeEntry& entry : LOG_NATIVES) {
-        if (!register_native_function(heap, entry.key, entry.function, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, LOG_NATIVES);
 }

@@ -15,7 +15,7 @@ namespace {
 // Checks the offset and length of a range form; null or an error already stored.
 bool range_ok(Heap* heap, Value* error, Value offset, Value length) {
     if (!is_integer(offset) || !is_integer(length)) {
-        native_code(heap, error, INVALID_ARRAY_ACCESS);
+        error_from_code(heap, error, INVALID_ARRAY_ACCESS);
         return false;
     }
     if (offset.value < 0) {
@@ -47,7 +47,7 @@ Value to_native(Heap* heap, Value* error, Value target, Value string, int32_t of
     char* text = nullptr;
     int32_t size = 0;
     int code = get_string(heap, string, offset, length, &text, &size);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     if (!target.value && !target.is_ref) {
         target = create_byte_array(heap, reinterpret_cast<uint8_t*>(text), size);
         std::free(text);
@@ -55,7 +55,7 @@ Value to_native(Heap* heap, Value* error, Value target, Value string, int32_t of
     }
     code = append_bytes(heap, target, reinterpret_cast<uint8_t*>(text), size);
     std::free(text);
-    return code ? native_code(heap, error, code) : target;
+    return code ? error_from_code(heap, error, code) : target;
 }
 
 Value native_string_to_native(Heap* heap, Value* error, int32_t count, Value* params, void*) {
@@ -75,7 +75,7 @@ Value from_native(Heap* heap, Value* error, Value target, Value bytes, int32_t o
     std::string copy;
     {
         LockedRange range(heap, bytes, offset, length, LOCK_READ);
-        if (range.status()) return native_code(heap, error, range.status());
+        if (range.status()) return error_from_code(heap, error, range.status());
         copy.assign(reinterpret_cast<const char*>(range.bytes()), size_t(length));
     }
     Value text = create_string(heap, copy.data(), length);
@@ -87,7 +87,7 @@ Value from_native(Heap* heap, Value* error, Value target, Value bytes, int32_t o
     if (!code) code = get_array_length(heap, text, &added);
     if (!code && added) code = set_array_length(heap, target, old_length + added);
     if (!code && added) code = copy_array(heap, target, old_length, text, 0, added);
-    return code ? native_code(heap, error, code) : target;
+    return code ? error_from_code(heap, error, code) : target;
 }
 
 Value native_string_from_native(Heap* heap, Value* error, int32_t count, Value* params, void*) {
@@ -100,7 +100,7 @@ Value native_string_from_native(Heap* heap, Value* error, int32_t count, Value* 
     }
     int32_t length = 0;
     int code = get_array_length(heap, rest[0], &length);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     return from_native(heap, error, target, rest[0], 0, length);
 }
 

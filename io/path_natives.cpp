@@ -37,7 +37,7 @@ Value path_fail(Heap* heap, Value* error, const char* before, const ScriptText& 
         at = std::min(text.size(), at + step);
     }
     text.resize(at);
-    return io_fail(heap, error, text.c_str());
+    return native_fail(heap, error, text.c_str());
 }
 
 // The failure of a query that read the path's attributes.
@@ -45,7 +45,7 @@ Value attribute_fail(Heap* heap, Value* error, const ScriptText& path) {
     if (errno == EACCES) return path_fail(heap, error, "access denied to ", path);
     if (errno == ENOENT || errno == ENOTDIR)
         return path_fail(heap, error, "path ", path, "' not found");
-    return io_fail(heap, error, IO_ERROR);
+    return native_fail(heap, error, IO_ERROR);
 }
 
 // Reads the path argument; false with the engine's conversion error in *error.
@@ -78,12 +78,12 @@ Value native_path_is_valid_name(Heap*, Value*, int32_t, Value*, void*) { return 
 Value native_path_get_current(Heap* heap, Value* error, int32_t, Value*, void*) {
     std::vector<char> buffer(MAX_CURRENT_PATH * 4 + 1);
     if (!getcwd(buffer.data(), buffer.size()) || buffer[0] == 0)
-        return io_fail(heap, error, IO_ERROR);
+        return native_fail(heap, error, IO_ERROR);
     Value text = create_string(heap, buffer.data(), -1);
     int32_t length = 0;
     if (!text.value || get_array_length(heap, text, &length) != 0)
-        return io_fail(heap, error, "out of memory");
-    if (size_t(length) > MAX_CURRENT_PATH) return io_fail(heap, error, IO_ERROR);
+        return native_fail(heap, error, "out of memory");
+    if (size_t(length) > MAX_CURRENT_PATH) return native_fail(heap, error, IO_ERROR);
     return text;
 }
 
@@ -91,7 +91,7 @@ Value native_path_get_roots(Heap* heap, Value* error, int32_t, Value*, void*) {
     Value roots = create_array(heap, 1);
     Value root = create_string(heap, "/", 1);
     if (!roots.value || !root.value || set_array_elem(heap, roots, 0, root) != 0)
-        return io_fail(heap, error, "out of memory");
+        return native_fail(heap, error, "out of memory");
     return roots;
 }
 
@@ -120,19 +120,19 @@ Value native_path_get_files(Heap* heap, Value* error, int32_t, Value* params, vo
     if (!directory) {
         if (errno == ENOENT) return path_fail(heap, error, "path ", path, "' does not exist");
         if (errno == ENOTDIR) return path_fail(heap, error, "path ", path, "' is not a directory");
-        return io_fail(heap, error, IO_ERROR);
+        return native_fail(heap, error, IO_ERROR);
     }
     std::vector<NamedEntry> entries;
     bool complete = collect_entries(heap, directory, &entries);
     closedir(directory);
-    if (!complete) return io_fail(heap, error, "out of memory");
+    if (!complete) return native_fail(heap, error, "out of memory");
     std::sort(entries.begin(), entries.end(),
               [](const NamedEntry& a, const NamedEntry& b) { return a.first < b.first; });
     Value names = create_array(heap, int32_t(entries.size()));
-    if (!names.value) return io_fail(heap, error, "out of memory");
+    if (!names.value) return native_fail(heap, error, "out of memory");
     for (size_t i = 0; i < entries.size(); i++)
         if (set_array_elem(heap, names, int32_t(i), entries[i].second) != 0)
-            return io_fail(heap, error, "out of memory");
+            return native_fail(heap, error, "out of memory");
     return names;
 }
 
@@ -144,7 +144,7 @@ Value native_path_exists(Heap* heap, Value* error, int32_t, Value* params, void*
     if (lstat(path.text, &info) == 0) return int_value(1);
     if (errno == ENOENT || errno == ENOTDIR) return int_value(0);
     if (errno == EACCES) return path_fail(heap, error, "access denied to ", path);
-    return io_fail(heap, error, IO_ERROR);
+    return native_fail(heap, error, IO_ERROR);
 }
 
 // A link reports the type of its target (file when the target is missing) plus the link bit.
@@ -189,9 +189,9 @@ Value native_path_get_symlink(Heap* heap, Value* error, int32_t, Value* params, 
     if (!S_ISLNK(info.st_mode)) return NONE_VALUE;
     std::vector<char> target(size_t(info.st_size > 0 ? info.st_size : 255) + 1);
     ssize_t length = readlink(path.text, target.data(), target.size());
-    if (length < 0 || size_t(length) >= target.size()) return io_fail(heap, error, IO_ERROR);
+    if (length < 0 || size_t(length) >= target.size()) return native_fail(heap, error, IO_ERROR);
     Value text = create_string(heap, target.data(), int32_t(length));
-    if (!text.value) return io_fail(heap, error, "out of memory");
+    if (!text.value) return native_fail(heap, error, "out of memory");
     return text;
 }
 
@@ -219,7 +219,7 @@ Value native_path_rename(Heap* heap, Value* error, int32_t, Value* params, void*
     return NONE_VALUE;
 }
 
-const FileLibraryNative PATH_NATIVES[] = {
+const NativeEntry PATH_NATIVES[] = {
     {"path_get_separator#0", native_path_get_separator},
     {"path_get_prefix_length#1", native_path_get_prefix_length},
     {"path_is_valid_name#1", native_path_is_valid_name},
@@ -240,5 +240,5 @@ const FileLibraryNative PATH_NATIVES[] = {
 }  // namespace
 
 bool register_path_natives(Heap* heap) {
-    return register_file_library_table(heap, PATH_NATIVES, std::size(PATH_NATIVES));
+    return register_natives(heap, PATH_NATIVES);
 }

@@ -16,7 +16,7 @@ namespace {
 // The parent's open end of a redirected stream, or -1 with the message in *error.
 int open_pipe(Heap* heap, Value* error, ProcessRecord* process, ProcessStream stream) {
     int fd = process->pipes[stream].load();
-    if (fd < 0) io_fail(heap, error, "stream is not redirected");
+    if (fd < 0) native_fail(heap, error, "stream is not redirected");
     return fd;
 }
 
@@ -35,7 +35,7 @@ Value process_close(Heap* heap, Value* error, int32_t, Value* params, void*) {
     ProcessRecord* process = process_argument(heap, error, params[0]);
     if (!process) return NONE_VALUE;
     int fd = process->pipes[stream].exchange(-1);
-    if (fd < 0) return io_fail(heap, error, "stream is not redirected");
+    if (fd < 0) return native_fail(heap, error, "stream is not redirected");
     close(fd);
     return NONE_VALUE;
 }
@@ -73,7 +73,7 @@ Value own_transfer(Heap* heap, Value* error, int32_t, Value* params, void*) {
     return transfer_array_range(heap, error, fd, params, direction);
 }
 
-const FileLibraryNative PROCESS_NATIVES[] = {
+const NativeEntry PROCESS_NATIVES[] = {
     {"process_create#4", native_process_create},
     {"process_in_write#5", process_transfer<STREAM_IN, Transfer::WRITE>},
     {"process_out_read#5", process_transfer<STREAM_OUT, Transfer::READ>},
@@ -103,5 +103,5 @@ bool register_process_natives(Heap* heap) {
         signal(SIGPIPE, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);
     });
-    return register_file_library_table(heap, PROCESS_NATIVES, std::size(PROCESS_NATIVES));
+    return register_natives(heap, PROCESS_NATIVES);
 }

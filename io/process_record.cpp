@@ -72,6 +72,6 @@ ProcessRecord* process_argument(Heap* heap, Value* error, Value process) {
     alloc_handle_types(&process_handle_type, 1);
     auto* record =
         static_cast<ProcessRecord*>(get_handle(heap, process, process_handle_type, nullptr));
-    if (!record) io_fail(heap, error, "invalid process handle");
+    if (!record) native_fail(heap, error, "invalid process handle");
     return record;
 }

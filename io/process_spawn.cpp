@@ -120,13 +120,13 @@ bool valid_flags(int flags) {
 }  // namespace
 
 Value native_process_create(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (params[3].is_ref) return io_fail(heap, error, "flags must be an integer");
+    if (params[3].is_ref) return native_fail(heap, error, "flags must be an integer");
     int flags = params[3].value;
-    if (!valid_flags(flags)) return io_fail(heap, error, "incompatible flags");
+    if (!valid_flags(flags)) return native_fail(heap, error, "incompatible flags");
     TextList arguments, environment;
     if (int code = read_arguments(heap, params[0], &arguments))
         return error_from_code(heap, error, code);
-    if (arguments.texts.empty()) return io_fail(heap, error, "must provide executable argument");
+    if (arguments.texts.empty()) return native_fail(heap, error, "must provide executable argument");
     if (params[1].value) {
         if (int code = read_environment(heap, params[1], &environment))
             return error_from_code(heap, error, code);
@@ -137,15 +137,15 @@ Value native_process_create(Heap* heap, Value* error, int32_t, Value* params, vo
     }
 
     auto* record = new (std::nothrow) ProcessRecord;
-    if (!record) return io_fail(heap, error, "out of memory");
+    if (!record) return native_fail(heap, error, "out of memory");
     record->flags = flags;
     ChildPipes pipes;
     if (!pipes.create(record, flags)) {
         release_record(record);
-        return io_fail(heap, error, "can't create pipe");
+        return native_fail(heap, error, "can't create pipe");
     }
     Value handle = create_process_handle(heap, record);
-    if (!handle.value) return io_fail(heap, error, "out of memory");
+    if (!handle.value) return native_fail(heap, error, "out of memory");
 
     SpawnSetup setup;
     pipes.connect(&setup.actions, flags);
@@ -159,7 +159,7 @@ Value native_process_create(Heap* heap, Value* error, int32_t, Value* params, vo
             int fd = pipe.exchange(-1);
             if (fd >= 0) close(fd);
         }
-        return io_fail(heap, error, "can't start process");
+        return native_fail(heap, error, "can't start process");
     }
     record->pid = pid;
     return handle;

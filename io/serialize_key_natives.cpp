@@ -190,7 +190,7 @@ Value native_serialize_key(Heap* heap, Value* error, int32_t count, Value* param
     Bytes key;
     key.reserve(64);
     int code = write_key(heap, params[count - 1], 0, &key);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     if (count == 1) {
         Value result = create_byte_array(heap, key.data(), int32_t(key.size()));
         return result.value ? result : native_fail(heap, error, "out of memory");
@@ -200,7 +200,7 @@ Value native_serialize_key(Heap* heap, Value* error, int32_t count, Value* param
     code = get_array_length(heap, target, &length);
     if (!code) code = set_array_length(heap, target, length + int32_t(key.size()));
     if (!code) code = set_array_bytes(heap, target, length, int32_t(key.size()), key.data());
-    return code ? native_code(heap, error, code) : target;
+    return code ? error_from_code(heap, error, code) : target;
 }
 
 Value compare_ranges(Heap* heap, Value* error, Value a, int32_t a_offset, int32_t a_length,
@@ -210,7 +210,7 @@ Value compare_ranges(Heap* heap, Value* error, Value a, int32_t a_offset, int32_
     for (auto [array, offset, length, copy] :
          {std::tuple{a, a_offset, a_length, &left}, std::tuple{b, b_offset, b_length, &right}}) {
         LockedRange range(heap, array, offset, length, LOCK_READ);
-        if (range.status()) return native_code(heap, error, range.status());
+        if (range.status()) return error_from_code(heap, error, range.status());
         copy->assign(range.bytes(), range.bytes() + length);
     }
     if (!key_ok(left.data(), a_length) || !key_ok(right.data(), b_length)) {
@@ -224,13 +224,13 @@ Value native_serialize_compare_2(Heap* heap, Value* error, int32_t, Value* param
     int32_t b_length = 0;
     int code = get_array_length(heap, params[0], &a_length);
     if (!code) code = get_array_length(heap, params[1], &b_length);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     return compare_ranges(heap, error, params[0], 0, a_length, params[1], 0, b_length);
 }
 
 Value native_serialize_compare_6(Heap* heap, Value* error, int32_t, Value* params, void*) {
     for (int i : {1, 2, 4, 5}) {
-        if (!is_integer(params[i])) return native_code(heap, error, INVALID_ARRAY_ACCESS);
+        if (!is_integer(params[i])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     return compare_ranges(heap, error, params[0], params[1].value, params[2].value, params[3],
                           params[4].value, params[5].value);
@@ -246,8 +246,5 @@ const NativeEntry KEY_NATIVES[] = {
 }  // namespace
 
 bool register_serialize_key_natives(Heap* heap) {
-    for (const NativeEntry& entry : KEY_NATIVES) {
-        if (!register_native_function(heap, entry.key, entry.function, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, KEY_NATIVES);
 }

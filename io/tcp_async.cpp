@@ -221,7 +221,7 @@ Value native_async_tcp_connection_write_6(Heap* heap, Value* error, int32_t, Val
     int32_t length = capped_length(params[3].value);
     if (int code = get_array_bytes(heap, params[1], params[2].value, length,
                                    connection->write_buffer))
-        return native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     Value kept[2] = {params[4], params[5]};
     if (!keep_values(heap, kept, 2)) return native_fail(heap, error, "out of memory");
     connection->pending |= PENDING_WRITE;
@@ -335,7 +335,7 @@ Value native_async_tcp_connection_open_4(Heap* heap, Value* error, int32_t, Valu
     if (!loop) return NONE_VALUE;
     char* host = nullptr;
     if (int code = get_string(heap, params[0], 0, -1, &host, nullptr))
-        return native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     auto* attempt = new (std::nothrow) ConnectAttempt{loop, host, params[1].value, nullptr};
     auto* result = new (std::nothrow) ConnectResult{params[2], params[3], -1, nullptr};
     Value kept[2] = {params[2], params[3]};
@@ -385,5 +385,5 @@ Value make_async_connection(Heap* heap, AsyncLoop* loop, int fd) {
 }
 
 bool register_tcp_async_natives(Heap* heap) {
-    return register_native_entries(heap, TCP_ASYNC_NATIVES);
+    return register_natives(heap, TCP_ASYNC_NATIVES);
 }

@@ -108,7 +108,7 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 Value native_tcp_connection_open_2(Heap* heap, Value* error, int32_t, Value* params, void*) {
     char* host = nullptr;
     if (int code = get_string(heap, params[0], 0, -1, &host, nullptr)) {
-        return native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
     int port = params[1].value;
     int fd = tcp_connect(host, port);
@@ -139,7 +139,7 @@ Value native_tcp_connection_read_5(Heap* heap, Value* error, int32_t, Value* par
     int32_t offset = params[2].value, length = params[3].value;
     void* bytes = nullptr;
     if (int code = lock_array(heap, params[1], offset, length, &bytes, 1, LOCK_WRITE))
-        return native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     ssize_t received = recv(connection->fd, bytes, size_t(length), 0);
     bool blocked = received < 0 && would_block();
     int code = unlock_array(heap, params[1], offset, received > 0 ? int32_t(received) : 0,
@@ -148,7 +148,7 @@ Value native_tcp_connection_read_5(Heap* heap, Value* error, int32_t, Value* par
     if (received == 0) return int_value(-1);
     if (blocked) return int_value(0);  // readiness went away before the call
     if (received < 0) return native_fail(heap, error, "I/O error");
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     return int_value(int32_t(received));
 }
 
@@ -161,14 +161,14 @@ Value native_tcp_connection_write_5(Heap* heap, Value* error, int32_t, Value* pa
     int32_t offset = params[2].value, length = params[3].value;
     void* bytes = nullptr;
     if (int code = lock_array(heap, params[1], offset, length, &bytes, 1, LOCK_READ))
-        return native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     ssize_t sent = send(connection->fd, bytes, size_t(length), MSG_NOSIGNAL);
     bool blocked = sent < 0 && would_block();
     int code = unlock_array(heap, params[1], offset, length, &bytes, 1, LOCK_READ);
     connection->ready = false;
     if (blocked) return int_value(0);
     if (sent < 0) return native_fail(heap, error, "I/O error");
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     return int_value(int32_t(sent));
 }
 
@@ -234,5 +234,5 @@ const NativeEntry TCP_BLOCKING_NATIVES[] = {
 }  // namespace
 
 bool register_tcp_blocking_natives(Heap* heap) {
-    return register_native_entries(heap, TCP_BLOCKING_NATIVES);
+    return register_natives(heap, TCP_BLOCKING_NATIVES);
 }

@@ -26,13 +26,6 @@ constexpr char MSG_NESTING[] = "maximum import recursion limit reached";
 constexpr char MSG_LINE_INTEGER[] = "line must be an integer";
 constexpr char MSG_NAME_STRING[] = "script name must be a string";
 
-Value fail(Heap* heap, Value* error, const char* message) {
-    *error = create_error_string(heap, message);
-    return NONE_VALUE;
-}
-
-Value fail_code(Heap* heap, Value* error, int code) { return error_from_code(heap, error, code); }
-
 Value make_string(Heap* heap, const std::string& text) {
     return create_string(heap, text.data(), int32_t(text.size()));
 }
@@ -143,47 +136,47 @@ Value read_text_argument(Heap* heap, Value* error, Value text, const Value* rang
     int32_t offset = 0, length = -1;
     if (range) {
         if (range[0].is_ref || range[1].is_ref) {
-            return fail(heap, error, "offset and length must be integers");
+            return native_fail(heap, error, "offset and length must be integers");
         }
         offset = range[0].value;
         length = range[1].value;
     }
     if (int code = read_text_bytes(heap, text, offset, length, bytes)) {
-        return fail_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
-    if (bytes->find('\0') != std::string::npos) return fail(heap, error, MSG_NULL_TERMINATED);
+    if (bytes->find('\0') != std::string::npos) return native_fail(heap, error, MSG_NULL_TERMINATED);
     return int_value(1);
 }
 
 // ---- Natives ----
 
 Value tokens_parse(Heap* heap, Value* error, Value* params, const Value* range, Value line) {
-    if (!active_load_context(heap)) return fail(heap, error, MSG_OUTSIDE);
+    if (!active_load_context(heap)) return native_fail(heap, error, MSG_OUTSIDE);
     Value tokens = params[0], source = params[1];
-    if (!is_array(heap, tokens) || is_string(heap, tokens)) return fail(heap, error, MSG_TOKENS_ARRAY);
+    if (!is_array(heap, tokens) || is_string(heap, tokens)) return native_fail(heap, error, MSG_TOKENS_ARRAY);
     std::string bytes;
     if (!read_text_argument(heap, error, params[2], range, &bytes).value) return NONE_VALUE;
-    if (line.is_ref) return fail(heap, error, MSG_LINE_INTEGER);
+    if (line.is_ref) return native_fail(heap, error, MSG_LINE_INTEGER);
     int32_t source_length = 0, token_length = 0;
     if (!is_array(heap, source) || get_array_length(heap, source, &source_length) != 0 ||
         get_array_length(heap, tokens, &token_length) != 0) {
-        return fail_code(heap, error, INVALID_ARRAY_ACCESS);
+        return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     std::vector<int32_t> records;
     if (!tokenize_leniently(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                             line.value, source_length, &records)) {
-        return fail(heap, error, MSG_SYNTAX);
+        return native_fail(heap, error, MSG_SYNTAX);
     }
     if (int64_t(source_length) + int64_t(bytes.size()) > INT32_MAX ||
         int64_t(token_length) + int64_t(records.size()) > INT32_MAX) {
-        return fail_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     int32_t grown = source_length + int32_t(bytes.size());
-    if (int code = set_array_length(heap, source, grown)) return fail_code(heap, error, code);
+    if (int code = set_array_length(heap, source, grown)) return error_from_code(heap, error, code);
     if (int code = set_array_bytes(heap, source, source_length, int32_t(bytes.size()),
                                    reinterpret_cast<const uint8_t*>(bytes.data()))) {
         (void)set_array_length(heap, source, source_length);
-        return fail_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
     std::vector<Value> elements(records.size());
     for (size_t i = 0; i < records.size(); ++i) elements[i] = int_value(records[i]);
@@ -194,7 +187,7 @@ Value tokens_parse(Heap* heap, Value* error, Value* params, const Value* range, 
     if (code) {
         (void)set_array_length(heap, tokens, token_length);
         (void)set_array_length(heap, source, source_length);
-        return fail_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
     return tokens;
 }
@@ -208,7 +201,7 @@ Value native_tokens_parse_6(Heap* heap, Value* error, int32_t, Value* params, vo
 }
 
 Value token_parse_string(Heap* heap, Value* error, Value text, const Value* range) {
-    if (!active_load_context(heap)) return fail(heap, error, MSG_OUTSIDE);
+    if (!active_load_context(heap)) return native_fail(heap, error, MSG_OUTSIDE);
     std::string bytes;
     if (!read_text_argument(heap, error, text, range, &bytes).value) return NONE_VALUE;
     Scanner scanner;
@@ -216,18 +209,18 @@ Value token_parse_string(Heap* heap, Value* error, Value text, const Value* rang
     if (!next_token(&scanner) ||
         (scanner.token.type != TOK_STRING && scanner.token.type != TOK_CHAR) ||
         scanner.token.off != 0 || size_t(scanner.token.len) != bytes.size()) {
-        return fail(heap, error, MSG_SYNTAX);
+        return native_fail(heap, error, MSG_SYNTAX);
     }
     const auto* literal = reinterpret_cast<const uint8_t*>(bytes.data());
     LiteralStats stats;
-    if (!measure_literal(literal, scanner.token.len, &stats)) return fail(heap, error, MSG_SYNTAX);
+    if (!measure_literal(literal, scanner.token.len, &stats)) return native_fail(heap, error, MSG_SYNTAX);
     std::unique_ptr<uint8_t[]> decoded(new uint8_t[size_t(stats.utf8_length) + 1]);
     int32_t n = 0;
     if (!decode_literal(literal, scanner.token.len, decoded.get(), stats.utf8_length + 1, &n)) {
-        return fail(heap, error, MSG_SYNTAX);
+        return native_fail(heap, error, MSG_SYNTAX);
     }
     Value result = string_from_decoded(heap, decoded.get(), n);
-    if (!result.value) return fail_code(heap, error, OUT_OF_MEMORY);
+    if (!result.value) return error_from_code(heap, error, OUT_OF_MEMORY);
     return result;
 }
 
@@ -240,12 +233,12 @@ Value native_token_parse_string_3(Heap* heap, Value* error, int32_t, Value* para
 }
 
 Value native_token_escape_string(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (!active_load_context(heap)) return fail(heap, error, MSG_OUTSIDE);
+    if (!active_load_context(heap)) return native_fail(heap, error, MSG_OUTSIDE);
     char* text = nullptr;
     int32_t length = 0;
-    if (!is_array(heap, params[0])) return fail_code(heap, error, INVALID_ARRAY_ACCESS);
+    if (!is_array(heap, params[0])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     if (int code = get_string(heap, params[0], 0, -1, &text, &length)) {
-        return fail_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
     std::string literal = "\"";
     for (int32_t i = 0; i < length; ++i) {
@@ -271,7 +264,7 @@ Value native_token_escape_string(Heap* heap, Value* error, int32_t, Value* param
     literal.push_back('"');
     Value result = create_byte_string(heap, reinterpret_cast<const uint8_t*>(literal.data()),
                                       literal.size());
-    if (!result.value) return fail_code(heap, error, OUT_OF_MEMORY);
+    if (!result.value) return error_from_code(heap, error, OUT_OF_MEMORY);
     return result;
 }
 
@@ -279,11 +272,11 @@ Value native_token_escape_string(Heap* heap, Value* error, int32_t, Value* param
 // error value.
 Script* load_for_native(Heap* heap, Value* error, LoadContext* context, const std::string& name) {
     if (heap->program.load_nesting >= MAX_LOAD_NESTING) {
-        fail(heap, error, MSG_NESTING);
+        native_fail(heap, error, MSG_NESTING);
         return nullptr;
     }
     if (!context->callback) {
-        fail(heap, error, "can't import scripts with no load script callback defined");
+        native_fail(heap, error, "can't import scripts with no load script callback defined");
         return nullptr;
     }
     Value failure;
@@ -292,7 +285,7 @@ Script* load_for_native(Heap* heap, Value* error, LoadContext* context, const st
     if (is_error_value(heap, failure)) {
         *error = failure;
     } else if (failure.value == 0) {
-        fail(heap, error, "script load error");
+        native_fail(heap, error, "script load error");
     } else {
         *error = create_error(heap, failure);
     }
@@ -335,23 +328,23 @@ int append_names(Heap* heap, Value out, const std::vector<std::string>& names) {
 
 Value native_script_query(Heap* heap, Value* error, int32_t, Value* params, void*) {
     LoadContext* context = active_load_context(heap);
-    if (!context) return fail(heap, error, MSG_OUTSIDE);
+    if (!context) return native_fail(heap, error, MSG_OUTSIDE);
     std::string name;
     if (!is_string(heap, params[0]) || !string_text(heap, params[0], &name)) {
-        return fail(heap, error, MSG_NAME_STRING);
+        return native_fail(heap, error, MSG_NAME_STRING);
     }
     Script* script = load_for_native(heap, error, context, name);
     if (!script) return NONE_VALUE;
     const Program& program = heap->program;
     if (params[1].value) {
         if (int code = append_names(heap, params[1], {script->file_name})) {
-            return fail_code(heap, error, code);
+            return error_from_code(heap, error, code);
         }
     }
     if (params[2].value) {
         int code = query_constants(heap, script, params[2]);
-        if (code == -1) return fail(heap, error, "internal error: invalid constant index");
-        if (code) return fail_code(heap, error, code);
+        if (code == -1) return native_fail(heap, error, "internal error: invalid constant index");
+        if (code) return error_from_code(heap, error, code);
     }
     if (params[3].value) {
         std::vector<std::pair<int32_t, std::string>> variables;
@@ -361,7 +354,7 @@ Value native_script_query(Heap* heap, Value* error, int32_t, Value* params, void
         std::sort(variables.begin(), variables.end());
         std::vector<std::string> names;
         for (auto& entry : variables) names.push_back(entry.second);
-        if (int code = append_names(heap, params[3], names)) return fail_code(heap, error, code);
+        if (int code = append_names(heap, params[3], names)) return error_from_code(heap, error, code);
     }
     if (params[4].value) {
         std::vector<std::string> keys;
@@ -369,15 +362,15 @@ Value native_script_query(Heap* heap, Value* error, int32_t, Value* params, void
             const FunctionRecord* function = program.functions[size_t(id)];
             if (function && !function->is_private) keys.push_back(function->key);
         }
-        if (int code = append_names(heap, params[4], keys)) return fail_code(heap, error, code);
+        if (int code = append_names(heap, params[4], keys)) return error_from_code(heap, error, code);
     }
     return NONE_VALUE;
 }
 
 Value native_script_line_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
     LoadContext* context = active_load_context(heap);
-    if (!context) return fail(heap, error, MSG_OUTSIDE);
-    if (params[0].is_ref) return fail(heap, error, MSG_LINE_INTEGER);
+    if (!context) return native_fail(heap, error, MSG_OUTSIDE);
+    if (params[0].is_ref) return native_fail(heap, error, MSG_LINE_INTEGER);
     std::vector<int32_t> records;
     std::vector<uint8_t> bytes;
     if (context->tokens.value) {
@@ -393,42 +386,42 @@ Value native_script_line_1(Heap* heap, Value* error, int32_t, Value* params, voi
         (void)tokenize_leniently(text, context->text_length, 1, 0, &records);
     }
     Value result = script_line_text(heap, context->file_name, records, bytes, params[0].value);
-    if (!result.value) return fail_code(heap, error, OUT_OF_MEMORY);
+    if (!result.value) return error_from_code(heap, error, OUT_OF_MEMORY);
     return result;
 }
 
 Value native_script_line_4(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (!active_load_context(heap)) return fail(heap, error, MSG_OUTSIDE);
+    if (!active_load_context(heap)) return native_fail(heap, error, MSG_OUTSIDE);
     std::string file_name;
-    if (!string_text(heap, params[0], &file_name)) return fail(heap, error, MSG_NAME_STRING);
+    if (!string_text(heap, params[0], &file_name)) return native_fail(heap, error, MSG_NAME_STRING);
     if (!is_array(heap, params[1]) || is_string(heap, params[1])) {
-        return fail(heap, error, MSG_TOKENS_ARRAY);
+        return native_fail(heap, error, MSG_TOKENS_ARRAY);
     }
-    if (params[3].is_ref) return fail(heap, error, MSG_LINE_INTEGER);
+    if (params[3].is_ref) return native_fail(heap, error, MSG_LINE_INTEGER);
     std::vector<int32_t> records;
     std::vector<uint8_t> bytes;
     if (const char* message = read_token_arrays(heap, params[1], params[2], &records, &bytes)) {
-        return fail(heap, error, message);
+        return native_fail(heap, error, message);
     }
     Value result = script_line_text(heap, file_name, records, bytes, params[3].value);
-    if (!result.value) return fail_code(heap, error, OUT_OF_MEMORY);
+    if (!result.value) return error_from_code(heap, error, OUT_OF_MEMORY);
     return result;
 }
 
 Value native_script_postprocess(Heap* heap, Value* error, int32_t, Value* params, void*) {
     LoadContext* context = active_load_context(heap);
-    if (!context) return fail(heap, error, MSG_OUTSIDE);
+    if (!context) return native_fail(heap, error, MSG_OUTSIDE);
     Value function = params[0];
     const Program& program = heap->program;
     size_t id = size_t(function.value - FUNCREF_BASE);
     if (!function.is_ref || function.value <= FUNCREF_BASE || uint32_t(function.value) < heap->size ||
         id >= program.functions.size() || !program.functions[id]) {
-        return fail(heap, error, "invalid function reference");
+        return native_fail(heap, error, "invalid function reference");
     }
     if (program.functions[id]->param_count != 4) {
-        return fail(heap, error, "invalid number of parameters in provided callback");
+        return native_fail(heap, error, "invalid number of parameters in provided callback");
     }
-    if (int code = ref_value(heap, params[1])) return fail_code(heap, error, code);
+    if (int code = ref_value(heap, params[1])) return error_from_code(heap, error, code);
     context->postprocessors.push_back({function, params[1]});
     return NONE_VALUE;
 }
@@ -436,14 +429,14 @@ Value native_script_postprocess(Heap* heap, Value* error, int32_t, Value* params
 // The public functions of a compiled script as a hash of key -> reference.
 Value function_hash(Heap* heap, Value* error, const Script* script) {
     Value hash = create_hash(heap);
-    if (!hash.value) return fail_code(heap, error, OUT_OF_MEMORY);
+    if (!hash.value) return error_from_code(heap, error, OUT_OF_MEMORY);
     for (int32_t id : script->function_order) {
         const FunctionRecord* function = heap->program.functions[size_t(id)];
         if (!function || function->is_private) continue;
         Value key = make_string(heap, function->key);
-        if (!key.value) return fail_code(heap, error, OUT_OF_MEMORY);
+        if (!key.value) return error_from_code(heap, error, OUT_OF_MEMORY);
         if (int code = set_hash_elem(heap, hash, key, Value{FUNCREF_BASE + id, 1})) {
-            return fail_code(heap, error, code);
+            return error_from_code(heap, error, code);
         }
     }
     return hash;
@@ -466,7 +459,7 @@ Value compile_failure(Heap* heap, Value* error, Value failure, const std::string
 Value script_compile(Heap* heap, Value* error, LoadContext* context, const std::string* text,
                      const std::vector<int32_t>* records, const std::vector<uint8_t>* bytes) {
     Program& program = heap->program;
-    if (program.load_nesting >= MAX_LOAD_NESTING) return fail(heap, error, MSG_NESTING);
+    if (program.load_nesting >= MAX_LOAD_NESTING) return native_fail(heap, error, MSG_NESTING);
     std::string name = "oriel:compile/" + std::to_string(++program.compile_counter) + ".orl";
     Value failure;
     Script* script = records ? load_script_tokens(heap, *records, *bytes, name.c_str(), &failure,
@@ -479,7 +472,7 @@ Value script_compile(Heap* heap, Value* error, LoadContext* context, const std::
 
 Value native_script_compile_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
     LoadContext* context = active_load_context(heap);
-    if (!context) return fail(heap, error, MSG_OUTSIDE);
+    if (!context) return native_fail(heap, error, MSG_OUTSIDE);
     std::string text;
     if (!read_text_argument(heap, error, params[0], nullptr, &text).value) return NONE_VALUE;
     return script_compile(heap, error, context, &text, nullptr, nullptr);
@@ -487,25 +480,20 @@ Value native_script_compile_1(Heap* heap, Value* error, int32_t, Value* params, 
 
 Value native_script_compile_2(Heap* heap, Value* error, int32_t, Value* params, void*) {
     LoadContext* context = active_load_context(heap);
-    if (!context) return fail(heap, error, MSG_OUTSIDE);
+    if (!context) return native_fail(heap, error, MSG_OUTSIDE);
     if (!is_array(heap, params[0]) || is_string(heap, params[0])) {
-        return fail(heap, error, MSG_TOKENS_ARRAY);
+        return native_fail(heap, error, MSG_TOKENS_ARRAY);
     }
     std::vector<int32_t> records;
     std::vector<uint8_t> bytes;
     if (const char* message = read_token_arrays(heap, params[0], params[1], &records, &bytes)) {
-        return fail(heap, error, message);
+        return native_fail(heap, error, message);
     }
     return script_compile(heap, error, context, nullptr, &records, &bytes);
 }
 
-struct ScriptNative {
-    const char* key;
-    NativeFunction function;
-};
-
 // The registration order is part of every Heap's layout: append, never reorder.
-constexpr ScriptNative SCRIPT_NATIVES[] = {
+const NativeEntry SCRIPT_NATIVES[] = {
     {"tokens_parse#4", native_tokens_parse_4},
     {"tokens_parse#6", native_tokens_parse_6},
     {"token_parse_string#1", native_token_parse_string_1},
@@ -521,14 +509,13 @@ constexpr ScriptNative SCRIPT_NATIVES[] = {
 
 }  // namespace
 
-void register_script_natives(Heap* heap) {
-    for (const ScriptNative& native : SCRIPT_NATIVES) {
-        register_native_function(heap, native.key, native.function, nullptr);
-    }
-}
+bool register_script_natives(Heap* heap) { return register_natives(heap, SCRIPT_NATIVES); }
 
 Heap* create_script_heap() {
     Heap* heap = create_heap();
-    if (heap) register_script_natives(heap);
+    if (heap && !register_script_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
     return heap;
 }

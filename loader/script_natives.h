@@ -6,8 +6,9 @@
 
 struct Heap;
 
-// Registers the script-processing natives, always in the same order.
-void register_script_natives(Heap* heap);
+// Registers the script-processing natives, always in the same order; false when memory runs
+// out.
+[[nodiscard]] bool register_script_natives(Heap* heap);
 
 // A Heap with the core natives and then the script-processing natives: the base every
 // program builds its heaps on (create_full_heap adds the other libraries after these).

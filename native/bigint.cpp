@@ -48,15 +48,13 @@ int write_limbs(Heap* heap, Value array, const Limbs& limbs) {
     return set_array_range(heap, array, 1, length - 1, values.data());
 }
 
-Value fail_code(Heap* heap, Value* error, int code) { return error_from_code(heap, error, code); }
-
 // bigint_mul#3 (a, b, result)
 Value native_bigint_mul(Heap* heap, Value* error, int32_t, Value* params, void*) {
     Limbs a, b;
     int code = read_limbs(heap, params[0], &a);
     if (!code) code = read_limbs(heap, params[1], &b);
     if (!code) code = write_limbs(heap, params[2], limbs_multiply(a, b));
-    return code ? fail_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 // bigint_divrem#4 (a, b, quotient, remainder)
@@ -64,7 +62,7 @@ Value native_bigint_divrem(Heap* heap, Value* error, int32_t, Value* params, voi
     Limbs a, b, quotient, remainder;
     int code = read_limbs(heap, params[0], &a);
     if (!code) code = read_limbs(heap, params[1], &b);
-    if (code) return fail_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     if (significant_length(b) == 0) {
         *error = create_error_string(heap, "division by zero");
         return NONE_VALUE;
@@ -72,7 +70,7 @@ Value native_bigint_divrem(Heap* heap, Value* error, int32_t, Value* params, voi
     limbs_divide(a, b, &quotient, &remainder);
     code = write_limbs(heap, params[2], quotient);
     if (!code) code = write_limbs(heap, params[3], remainder);
-    return code ? fail_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 // Divides u (n + m limbs) by a one-limb divisor.
@@ -182,6 +180,9 @@ void limbs_divide(const Limbs& a, const Limbs& b, Limbs* quotient, Limbs* remain
 }
 
 bool register_bigint_natives(Heap* heap) {
-    return register_native_function(heap, "bigint_mul#3", native_bigint_mul, nullptr) &&
-           register_native_function(heap, "bigint_divrem#4", native_bigint_divrem, nullptr);
+    const NativeEntry entries[] = {
+        {"bigint_mul#3", native_bigint_mul},
+        {"bigint_divrem#4", native_bigint_divrem},
+    };
+    return register_natives(heap, entries);
 }

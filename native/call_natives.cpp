@@ -104,11 +104,14 @@ const NativeEntry LIBRARY_NATIVES[] = {
 
 }  // namespace
 
-void register_call_natives(Heap* heap) {
-    register_native_table(heap, LIBRARY_NATIVES, sizeof LIBRARY_NATIVES / sizeof LIBRARY_NATIVES[0]);
+bool register_call_natives(Heap* heap) {
+    if (!register_natives(heap, LIBRARY_NATIVES)) return false;
+    // native_call#2 to native_call#18: the function, its signature and up to 16 arguments.
     for (int arguments = 0; arguments <= 16; ++arguments) {
         std::string key = "native_call#" + std::to_string(arguments + 2);
-        register_native_function(heap, key.c_str(), native_call, nullptr);
+        const NativeEntry call[] = {{key.c_str(), native_call}};
+        if (!register_natives(heap, call)) return false;
     }
-    register_native_function(heap, "native_call_args#3", native_call_args, nullptr);
+    const NativeEntry call_args[] = {{"native_call_args#3", native_call_args}};
+    return register_natives(heap, call_args);
 }

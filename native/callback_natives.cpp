@@ -107,6 +107,7 @@ Value native_callback_create(Heap* heap, Value* error, int32_t, Value* params, v
 
 void* callback_entry_point(void* record) { return static_cast<CallbackRecord*>(record)->code; }
 
-void register_callback_natives(Heap* heap) {
-    register_native_function(heap, "callback_create#3", native_callback_create, nullptr);
+bool register_callback_natives(Heap* heap) {
+    const NativeEntry entries[] = {{"callback_create#3", native_callback_create}};
+    return register_natives(heap, entries);
 }

@@ -436,6 +436,4 @@ const NativeEntry MEMORY_NATIVES[] = {
 
 }  // namespace
 
-void register_memory_natives(Heap* heap) {
-    register_native_table(heap, MEMORY_NATIVES, sizeof MEMORY_NATIVES / sizeof MEMORY_NATIVES[0]);
-}
+bool register_memory_natives(Heap* heap) { return register_natives(heap, MEMORY_NATIVES); }

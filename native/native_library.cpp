@@ -28,14 +28,11 @@ const NativeEntry SYSTEM_NATIVES[] = {
 
 }  // namespace
 
-void register_system_description_natives(Heap* heap) {
-    register_native_table(heap, SYSTEM_NATIVES, sizeof SYSTEM_NATIVES / sizeof SYSTEM_NATIVES[0]);
+bool register_system_description_natives(Heap* heap) {
+    return register_natives(heap, SYSTEM_NATIVES);
 }
 
 bool register_native_interface(Heap* heap) {
-    register_system_description_natives(heap);
-    register_memory_natives(heap);
-    register_call_natives(heap);
-    register_callback_natives(heap);
-    return true;
+    return register_system_description_natives(heap) && register_memory_natives(heap) &&
+           register_call_natives(heap) && register_callback_natives(heap);
 }

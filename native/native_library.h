@@ -5,13 +5,13 @@
 #include "runtime/oriel.h"
 
 // Registers every native of the interface; false when memory runs out.
-bool register_native_interface(Heap* heap);
+[[nodiscard]] bool register_native_interface(Heap* heap);
 
-// The families, in registration order.
-void register_system_description_natives(Heap* heap);
-void register_memory_natives(Heap* heap);
-void register_call_natives(Heap* heap);
-void register_callback_natives(Heap* heap);
+// The families, in registration order; each false when memory runs out.
+[[nodiscard]] bool register_system_description_natives(Heap* heap);
+[[nodiscard]] bool register_memory_natives(Heap* heap);
+[[nodiscard]] bool register_call_natives(Heap* heap);
+[[nodiscard]] bool register_callback_natives(Heap* heap);
 
 // The entry point of a callback handle's record, which pointer arguments accept.
 void* callback_entry_point(void* record);

@@ -4,14 +4,7 @@
 
 #include "runtime/natives_common.h"
 
-void register_native_table(Heap* heap, const NativeEntry* entries, size_t count) {
-    for (size_t i = 0; i < count; i++)
-        register_native_function(heap, entries[i].key, entries[i].function, nullptr);
-}
-
-void register_core_natives(Heap* heap) {
-    register_array_natives(heap);
-    register_string_natives(heap);
-    register_hash_natives(heap);
-    register_reference_natives(heap);
+bool register_core_natives(Heap* heap) {
+    return register_array_natives(heap) && register_string_natives(heap) &&
+           register_hash_natives(heap) && register_reference_natives(heap);
 }

@@ -5,5 +5,5 @@
 struct Heap;
 
 // Registers every core native in one fixed order, so that native indices and code positions
-// are the same in every Heap.
-void register_core_natives(Heap* heap);
+// are the same in every Heap. False when memory runs out.
+[[nodiscard]] bool register_core_natives(Heap* heap);

@@ -59,7 +59,10 @@ Heap* create_heap() {
     heap->global_capacity = INITIAL_GLOBALS_CAPACITY;
     heap->total_size = HEAP_RECORD_BYTES + table_accounted_bytes(INITIAL_TABLE_SLOTS) +
                        (INITIAL_STACK_CAPACITY + INITIAL_GLOBALS_CAPACITY) * STACK_ENTRY_BYTES;
-    register_core_natives(heap);
+    if (!register_core_natives(heap)) {
+        destroy_heap(heap);
+        return nullptr;
+    }
     return heap;
 }
 

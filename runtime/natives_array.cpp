@@ -130,12 +130,12 @@ const char* check_length(Value length) {
 Value native_array_set_length(Heap* heap, Value* error, int32_t, Value* params, void*) {
     if (const char* message = check_length(params[1])) return native_fail(heap, error, message);
     int code = set_array_length(heap, params[0], params[1].value);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_array_clear(Heap* heap, Value* error, int32_t, Value* params, void*) {
     int code = set_array_length(heap, params[0], 0);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_object_create(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -152,7 +152,7 @@ Value native_object_extend(Heap* heap, Value* error, int32_t, Value* params, voi
     if (params[1].value < slot->length)
         return native_fail(heap, error, "new length must not be smaller");
     int code = set_array_length(heap, params[0], params[1].value);
-    return code ? native_code(heap, error, code) : params[0];
+    return code ? error_from_code(heap, error, code) : params[0];
 }
 
 Value native_array_copy(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -167,7 +167,7 @@ Value native_array_copy(Heap* heap, Value* error, int32_t, Value* params, void*)
     if (params[4].value < 0) return native_fail(heap, error, "negative count");
     int code = copy_array(heap, params[0], params[1].value, params[2], params[3].value,
                           params[4].value);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 // Stores one value into [offset, offset + count): checks and widens once, then writes the
@@ -197,14 +197,14 @@ Value native_array_fill_2(Heap* heap, Value* error, int32_t, Value* params, void
     ObjectSlot* slot = array_slot_of(heap, params[0]);
     if (!slot) return native_fail(heap, error, "invalid array access");
     int code = fill_range(heap, params[0], 0, slot->length, params[1]);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_array_fill_4(Heap* heap, Value* error, int32_t, Value* params, void*) {
     if (!is_integer(params[1])) return native_fail(heap, error, "off must be an integer");
     if (!is_integer(params[2])) return native_fail(heap, error, "count must be an integer");
     int code = fill_range(heap, params[0], params[1].value, params[2].value, params[3]);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 // The shared checks of an offset and a count; nullptr when both are usable.
@@ -222,13 +222,13 @@ Value native_array_extract(Heap* heap, Value* error, int32_t, Value* params, voi
     ObjectSlot* slot = array_slot_of(heap, params[0]);
     if (!slot) return native_fail(heap, error, "invalid array access");
     int32_t offset = params[1].value, count = params[2].value;
-    if (int64_t(offset) + count > slot->length) return native_code(heap, error, OUT_OF_BOUNDS);
+    if (int64_t(offset) + count > slot->length) return error_from_code(heap, error, OUT_OF_BOUNDS);
     bool string = slot->flags & SLOT_STRING;
     Value copy = create_array(heap, count);
     if (!copy.value) return native_fail(heap, error, "out of memory");
     if (string) heap->slots[copy.value].flags |= SLOT_STRING;
     int code = copy_array(heap, copy, 0, params[0], offset, count);
-    return code ? native_code(heap, error, code) : copy;
+    return code ? error_from_code(heap, error, code) : copy;
 }
 
 Value native_array_insert(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -244,7 +244,7 @@ Value native_array_insert(Heap* heap, Value* error, int32_t, Value* params, void
     if (!code) code = set_array_length(heap, params[0], length + 1);
     if (!code) code = copy_array(heap, params[0], offset + 1, params[0], offset, length - offset);
     if (!code) code = set_array_elem(heap, params[0], offset, params[2]);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 // An offset and a count given as the range of a source; false when either is negative.
@@ -258,7 +258,7 @@ Value insert_range(Heap* heap, Value* error, Value array, Value offset, Value so
     if (!is_integer(offset) || offset.value < 0)
         return native_fail(heap, error, "negative start or end");
     int code = splice(heap, array, offset.value, offset.value, source, source_offset, count);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_array_insert_array_3(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -283,7 +283,7 @@ Value append_range(Heap* heap, Value* error, Value array, Value source, int32_t 
     if (!slot) return native_fail(heap, error, "invalid array access");
     int32_t length = slot->length;
     int code = splice(heap, array, length, length, source, source_offset, count);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_array_append_2(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -306,7 +306,7 @@ Value replace_range(Heap* heap, Value* error, Value* params, int32_t source_offs
         return native_fail(heap, error, "negative start or end");
     if (end.value < start.value) return native_fail(heap, error, "invalid range");
     int code = splice(heap, params[0], start.value, end.value, params[3], source_offset, count);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_array_replace_range_4(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -331,7 +331,7 @@ Value remove_range(Heap* heap, Value* error, Value array, int32_t offset, int32_
     int code = check_resizable(slot);
     if (!code) code = copy_array(heap, array, offset, array, offset + count, length - offset - count);
     if (!code) code = set_array_length(heap, array, length - count);
-    return code ? native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 Value native_array_remove_2(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -373,6 +373,4 @@ const NativeEntry ARRAY_NATIVES[] = {
 
 }  // namespace
 
-void register_array_natives(Heap* heap) {
-    register_native_table(heap, ARRAY_NATIVES, std::size(ARRAY_NATIVES));
-}
+bool register_array_natives(Heap* heap) { return register_natives(heap, ARRAY_NATIVES); }

@@ -1,5 +1,5 @@
-// Helpers shared by the core natives: the registration table, argument checks and the two
-// ways a native fails (a fixed message, or the message of an ErrorCode).
+// Helpers shared by the core natives: the families' registration and argument checks. The
+// entry table and the ways a native fails are the kit of native.h.
 #pragma once
 
 #include <cstddef>
@@ -9,30 +9,12 @@
 #include "runtime/native.h"
 #include "runtime/oriel.h"
 
-struct NativeEntry {
-    const char* key;
-    NativeFunction function;
-};
-
-// Registers a family's natives in table order.
-void register_native_table(Heap* heap, const NativeEntry* entries, size_t count);
-
-// Each family registers its table; register_core_natives calls them in this order.
-void register_array_natives(Heap* heap);
-void register_string_natives(Heap* heap);
-void register_hash_natives(Heap* heap);
-void register_reference_natives(Heap* heap);
-
-// Stores an error value with the message; returns null so a native can end with it.
-inline Value native_fail(Heap* heap, Value* error, const char* message) {
-    *error = create_error_string(heap, message);
-    return NONE_VALUE;
-}
-
-// Stores the error value of a non-zero ErrorCode; returns null.
-inline Value native_code(Heap* heap, Value* error, int code) {
-    return error_from_code(heap, error, code);
-}
+// Each family registers its table; register_core_natives calls them in this order. False
+// when memory runs out.
+[[nodiscard]] bool register_array_natives(Heap* heap);
+[[nodiscard]] bool register_string_natives(Heap* heap);
+[[nodiscard]] bool register_hash_natives(Heap* heap);
+[[nodiscard]] bool register_reference_natives(Heap* heap);
 
 inline bool is_integer(Value v) { return v.is_ref == 0; }
 

@@ -31,7 +31,7 @@ Value native_hash_contains(Heap* heap, Value* error, int32_t, Value* params, voi
 Value native_hash_remove(Heap* heap, Value* error, int32_t, Value* params, void*) {
     Value old = NONE_VALUE;
     int code = remove_hash_elem(heap, params[0], params[1], &old);
-    return code ? native_code(heap, error, code) : old;
+    return code ? error_from_code(heap, error, code) : old;
 }
 
 // Re-inserts the live entries in order into the emptied table, so that order positions
@@ -88,7 +88,7 @@ Value list_entries(Heap* heap, Value* error, Value hash, bool keys, bool values)
         int code = OK;
         if (keys) code = set_array_elem(heap, list, n++, key);
         if (!code && values) code = set_array_elem(heap, list, n++, value);
-        if (code) return native_code(heap, error, code);
+        if (code) return error_from_code(heap, error, code);
     }
     return list;
 }
@@ -123,6 +123,4 @@ const NativeEntry HASH_NATIVES[] = {
 
 }  // namespace
 
-void register_hash_natives(Heap* heap) {
-    register_native_table(heap, HASH_NATIVES, std::size(HASH_NATIVES));
-}
+bool register_hash_natives(Heap* heap) { return register_natives(heap, HASH_NATIVES); }

@@ -26,7 +26,7 @@ Value native_error(Heap* heap, Value*, int32_t, Value* params, void*) {
 Value create_weak(Heap* heap, Value* error, Value target, Value container, const Value* key) {
     Value out = NONE_VALUE;
     int code = create_weak_ref(heap, target, container, key, &out);
-    return code ? native_code(heap, error, code) : out;
+    return code ? error_from_code(heap, error, code) : out;
 }
 
 Value native_weakref_create_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -44,7 +44,7 @@ Value native_weakref_create_3(Heap* heap, Value* error, int32_t, Value* params, 
 Value native_weakref_get(Heap* heap, Value* error, int32_t, Value* params, void*) {
     Value target = NONE_VALUE;
     int code = get_weak_ref(heap, params[0], &target);
-    return code ? native_code(heap, error, code) : target;
+    return code ? error_from_code(heap, error, code) : target;
 }
 
 // ---- Calls through function references ----
@@ -57,7 +57,7 @@ Value native_funcref_call(Heap* heap, Value* error, int32_t, Value* params, void
     if (!arguments.reserve(size_t(count) + 1)) return native_fail(heap, error, "out of memory");
     if (count > 0) {
         int code = get_array_range(heap, params[1], 0, count, arguments.data());
-        if (code) return native_code(heap, error, code);
+        if (code) return error_from_code(heap, error, code);
     }
     return call_function(heap, params[0], count, error, arguments.data());
 }
@@ -67,7 +67,7 @@ Value native_funcref_call(Heap* heap, Value* error, int32_t, Value* params, void
 Value clone_native(Heap* heap, Value* error, Value value, bool deep) {
     Value out = NONE_VALUE;
     int code = clone_value(heap, value, deep, &out);
-    return code ? native_code(heap, error, code) : out;
+    return code ? error_from_code(heap, error, code) : out;
 }
 
 Value native_clone(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -80,7 +80,7 @@ Value native_clone_deep(Heap* heap, Value* error, int32_t, Value* params, void*)
 
 Value serialize_into(Heap* heap, Value* error, Value buffer, Value value) {
     int code = serialize_value(heap, &buffer, value);
-    return code ? native_code(heap, error, code) : buffer;
+    return code ? error_from_code(heap, error, code) : buffer;
 }
 
 Value native_serialize_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -94,12 +94,12 @@ Value native_serialize_2(Heap* heap, Value* error, int32_t, Value* params, void*
 Value unserialize_range(Heap* heap, Value* error, Value buffer, int32_t* offset, int32_t length) {
     Value out = NONE_VALUE;
     int code = unserialize_value(heap, buffer, offset, length, &out);
-    return code ? native_code(heap, error, code) : out;
+    return code ? error_from_code(heap, error, code) : out;
 }
 
 Value native_unserialize_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
     ObjectSlot* slot = array_slot_of(heap, params[0]);
-    if (!slot) return native_code(heap, error, INVALID_ARRAY_ACCESS);
+    if (!slot) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     int32_t offset = 0;
     return unserialize_range(heap, error, params[0], &offset, slot->length);
 }
@@ -115,7 +115,7 @@ Value native_unserialize_2(Heap* heap, Value* error, int32_t, Value* params, voi
     Value out = unserialize_range(heap, error, params[0], &offset, -1);
     if (error->value) return out;
     int code = set_array_elem(heap, holder, 0, int_value(offset));
-    return code ? native_code(heap, error, code) : out;
+    return code ? error_from_code(heap, error, code) : out;
 }
 
 Value native_unserialize_3(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -205,7 +205,7 @@ Value native_perf_log(Heap* heap, Value* error, int32_t, Value* params, void*) {
     if (times->start == 0) times->start = times->last = now;
     std::string text;
     int code = message_text(heap, params[0], &text);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     char suffix[96];
     if (!times->logged) {
         std::snprintf(suffix, sizeof suffix, " [%.3f ms]", double(now - times->last) / 1000);
@@ -228,7 +228,7 @@ Value native_perf_log(Heap* heap, Value* error, int32_t, Value* params, void*) {
 Value native_log(Heap* heap, Value* error, int32_t, Value* params, void*) {
     std::string text;
     int code = message_text(heap, params[0], &text);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     mask_control_characters(&text);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -239,7 +239,7 @@ Value native_log(Heap* heap, Value* error, int32_t, Value* params, void*) {
 Value native_dump(Heap* heap, Value* error, int32_t, Value* params, void*) {
     std::string text;
     int code = append_value_text(heap, params[0], true, &text);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     return call_log(heap, error, text);
 }
 
@@ -267,6 +267,4 @@ const NativeEntry REFERENCE_NATIVES[] = {
 
 }  // namespace
 
-void register_reference_natives(Heap* heap) {
-    register_native_table(heap, REFERENCE_NATIVES, std::size(REFERENCE_NATIVES));
-}
+bool register_reference_natives(Heap* heap) { return register_natives(heap, REFERENCE_NATIVES); }

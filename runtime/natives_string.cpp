@@ -20,13 +20,13 @@ namespace {
 Value native_string_const_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
     Value out;
     int code = get_const_string(heap, heap, params[0], 0, -1, &out);
-    return code ? native_code(heap, error, code) : out;
+    return code ? error_from_code(heap, error, code) : out;
 }
 
 Value native_string_const_3(Heap* heap, Value* error, int32_t, Value* params, void*) {
     Value out;
     int code = get_const_string(heap, heap, params[0], params[1].value, params[2].value, &out);
-    return code ? native_code(heap, error, code) : out;
+    return code ? error_from_code(heap, error, code) : out;
 }
 
 // ---- Parsing numbers ----
@@ -106,7 +106,7 @@ Value run_parse(Heap* heap, Value* error, const ParseRequest& r) {
     int code = get_string(heap, r.string, r.offset, r.ranged ? r.length : -1, &text, nullptr);
     if (code == INVALID_NULL_TERMINATED_STRING && r.on_failure == OnFailure::DEFAULT_OR_NUL)
         return parse_default(r, error);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     int64_t n = 0;
     bool parsed = parse_number(text, r.kind, &n);
     std::free(text);
@@ -199,7 +199,7 @@ Value text_result(Heap* heap, Value* error, Value target, bool append, const cha
                   int32_t length) {
     if (append) {
         int code = append_bytes(heap, target, text, length);
-        return code ? native_code(heap, error, code) : target;
+        return code ? error_from_code(heap, error, code) : target;
     }
     Value s = create_string(heap, text, length);
     if (!s.value) return native_fail(heap, error, "out of memory");
@@ -246,11 +246,11 @@ Value decode_utf8(Heap* heap, Value* error, Value target, bool append, Value byt
     ObjectSlot* slot = array_slot_of(heap, bytes);
     if (!slot) return native_fail(heap, error, "invalid array access");
     if (length < 0) length = slot->length;
-    if (int64_t(offset) + length > slot->length) return native_code(heap, error, OUT_OF_BOUNDS);
+    if (int64_t(offset) + length > slot->length) return error_from_code(heap, error, OUT_OF_BOUNDS);
     void* pointer = nullptr;
     if (length > 0) {
         int code = lock_array(heap, bytes, offset, length, &pointer, 1, LOCK_READ);
-        if (code) return native_code(heap, error, code);
+        if (code) return error_from_code(heap, error, code);
     }
     Value text = create_string(heap, pointer ? static_cast<const char*>(pointer) : "", length);
     if (pointer) (void)unlock_array(heap, bytes, offset, length, &pointer, 1, LOCK_READ);
@@ -265,7 +265,7 @@ Value decode_utf8(Heap* heap, Value* error, Value target, bool append, Value byt
     if (!code) code = copy_array(heap, target, old_length, text, 0, added);
     if (code) {
         (void)set_array_length(heap, target, old_length);
-        return native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
     return target;
 }
@@ -305,7 +305,7 @@ Value encode_utf8(Heap* heap, Value* error, Value target, bool append, Value str
     char* text = nullptr;
     int32_t text_length = 0;
     int code = get_string(heap, string, offset, length, &text, &text_length);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     Value result = target;
     if (append) {
         code = append_bytes(heap, target, text, text_length);
@@ -314,7 +314,7 @@ Value encode_utf8(Heap* heap, Value* error, Value target, bool append, Value str
         if (!result.value) code = OUT_OF_MEMORY;
     }
     std::free(text);
-    return code ? native_code(heap, error, code) : result;
+    return code ? error_from_code(heap, error, code) : result;
 }
 
 Value native_string_to_utf8_1(Heap* heap, Value* error, int32_t, Value* params, void*) {
@@ -344,7 +344,7 @@ Value value_text(Heap* heap, Value* error, Value value, bool newlines) {
     char* text = nullptr;
     int32_t length = 0;
     int code = to_string(heap, value, newlines, &text, &length);
-    if (code) return native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     Value s = create_string(heap, text, length);
     std::free(text);
     if (!s.value) return native_fail(heap, error, "out of memory");
@@ -394,6 +394,4 @@ const NativeEntry STRING_NATIVES[] = {
 
 }  // namespace
 
-void register_string_natives(Heap* heap) {
-    register_native_table(heap, STRING_NATIVES, std::size(STRING_NATIVES));
-}
+bool register_string_natives(Heap* heap) { return register_natives(heap, STRING_NATIVES); }

@@ -2,6 +2,7 @@
 
 #include "runtime/program.h"
 
+#include "runtime/memory.h"
 #include "runtime/translate.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ Program::~Program() {
         delete static_cast<TranslatedFunction*>(function->translated);
         delete function;
     }
-    for (NativeRecord* native : natives) delete native;
+    for (NativeRecord* native : natives) engine_free(native);  // made by engine_malloc
     for (Script* script : owned_scripts) delete script;
 }
 

@@ -75,8 +75,9 @@ void async_integration_notify(void* data) {
 }
 
 bool register_dispatcher_natives(Heap* heap) {
-    return register_native_function(heap, "dispatcher_get_time#0", native_dispatcher_get_time,
-                                    nullptr) &&
-           register_native_function(heap, "dispatcher_integrate_async#0",
-                                    native_dispatcher_integrate_async, nullptr);
+    const NativeEntry entries[] = {
+        {"dispatcher_get_time#0", native_dispatcher_get_time},
+        {"dispatcher_integrate_async#0", native_dispatcher_integrate_async},
+    };
+    return register_natives(heap, entries);
 }

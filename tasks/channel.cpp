@@ -148,7 +148,7 @@ ReceiveResult receive_queued(Heap* heap, Channel* channel, int32_t timeout, Valu
     if (!code && length == 1) unmark_channel_sets(channel);
     // The taken message is unreachable in the queue heap now, but copying it allocates only
     // in the receiving Heap, so nothing collects it first.
-    if (code) fail_native_code(heap, error, code);
+    if (code) error_from_code(heap, error, code);
     else code = clone_in(heap, channel->queue_heap, message, out, refuse_loading, nullptr, error);
     collect_heap(channel->queue_heap);
     channel->space_event.signal();
@@ -263,14 +263,14 @@ SendResult send_queued(Heap* heap, Channel* channel, Value message, int32_t time
     if (!code) code = append_array_elem(channel->queue_heap, channel->queue, copy);
     clear_temp_roots(channel->queue_heap);  // the queue holds the copy now
     if (code) {
-        fail_native_code(heap, error, code);
+        error_from_code(heap, error, code);
         return SendResult::FAILED;
     }
     channel->data_event.signal();
     // Two receives before one sender woke leave one signal: pass it on.
     if (length + 1 < channel->size) channel->space_event.signal();
     if (!notify_channel_sets(channel)) {
-        fail_native_code(heap, error, OUT_OF_MEMORY);
+        error_from_code(heap, error, OUT_OF_MEMORY);
         return SendResult::FAILED;
     }
     return SendResult::DONE;
@@ -304,7 +304,7 @@ SendResult send_offered(Heap* heap, Channel* channel, Value message, int32_t tim
     channel->data_event.signal();
     if (!notify_channel_sets(channel)) {
         withdraw_offer(channel);
-        fail_native_code(heap, error, OUT_OF_MEMORY);
+        error_from_code(heap, error, OUT_OF_MEMORY);
         return SendResult::FAILED;
     }
     for (;;) {
@@ -314,7 +314,7 @@ SendResult send_offered(Heap* heap, Channel* channel, Value message, int32_t tim
         }
         if (int status = channel->offer_status) {
             withdraw_offer(channel);
-            fail_native_code(heap, error, status);
+            error_from_code(heap, error, status);
             return SendResult::FAILED;
         }
         guard.unlock();

@@ -12,7 +12,7 @@ namespace {
 // A new channel of `size` (0: synchronous) and its owned handle.
 Value create_channel(Heap* heap, Value* error, int32_t size) {
     auto* channel = new (std::nothrow) Channel;
-    if (!channel) return fail_native_code(heap, error, OUT_OF_MEMORY);
+    if (!channel) return error_from_code(heap, error, OUT_OF_MEMORY);
     channel->size = size;
     if (size > 0) {
         channel->queue_heap = create_heap();
@@ -26,16 +26,16 @@ Value create_channel(Heap* heap, Value* error, int32_t size) {
         if (!ok) {
             destroy_heap(channel->queue_heap);
             delete channel;
-            return fail_native_code(heap, error, OUT_OF_MEMORY);
+            return error_from_code(heap, error, OUT_OF_MEMORY);
         }
     }
     Value handle = create_channel_handle(heap, channel, CHANNEL_OWNED);
-    return handle.value ? handle : fail_native_code(heap, error, OUT_OF_MEMORY);
+    return handle.value ? handle : error_from_code(heap, error, OUT_OF_MEMORY);
 }
 
 Channel* channel_argument(Heap* heap, Value value, ChannelTag* tag, Value* error) {
     Channel* channel = channel_of_handle(heap, value, tag);
-    if (!channel) fail_native(heap, error, "invalid channel handle");
+    if (!channel) native_fail(heap, error, "invalid channel handle");
     return channel;
 }
 
@@ -45,11 +45,11 @@ Channel* channel_for(Heap* heap, Value value, bool sending, Value* error) {
     Channel* channel = channel_argument(heap, value, &tag, error);
     if (!channel) return nullptr;
     if (sending && tag == CHANNEL_RECEIVER) {
-        fail_native(heap, error, "can't send on receiver channel");
+        native_fail(heap, error, "can't send on receiver channel");
         return nullptr;
     }
     if (!sending && tag == CHANNEL_SENDER) {
-        fail_native(heap, error, "can't receive on sender channel");
+        native_fail(heap, error, "can't receive on sender channel");
         return nullptr;
     }
     return channel;
@@ -58,7 +58,7 @@ Channel* channel_for(Heap* heap, Value value, bool sending, Value* error) {
 // channel_create#0, channel_create#1: size.
 Value native_channel_create(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     int32_t size = count == 1 ? params[0].value : 0;
-    if (size < 0) return fail_native(heap, error, "size can't be negative");
+    if (size < 0) return native_fail(heap, error, "size can't be negative");
     return create_channel(heap, error, size);
 }
 
@@ -96,10 +96,10 @@ Value channel_half(Heap* heap, Value* error, Value value, ChannelTag half, Chann
     Channel* channel = channel_argument(heap, value, &tag, error);
     if (!channel) return NONE_VALUE;
     if (tag == half) return value;
-    if (tag == other) return fail_native(heap, error, refusal);
+    if (tag == other) return native_fail(heap, error, refusal);
     add_ordinary_reference(channel);
     Value handle = create_channel_handle(heap, channel, half);
-    return handle.value ? handle : fail_native_code(heap, error, OUT_OF_MEMORY);
+    return handle.value ? handle : error_from_code(heap, error, OUT_OF_MEMORY);
 }
 
 // channel_get_sender#1
@@ -126,11 +126,11 @@ Value native_channel_set_size(Heap* heap, Value* error, int32_t, Value* params, 
     Channel* channel = channel_argument(heap, params[0], &tag, error);
     if (!channel) return NONE_VALUE;
     if (tag != CHANNEL_OWNED) {
-        return fail_native(heap, error, "can't change queue size on non-owned channel");
+        return native_fail(heap, error, "can't change queue size on non-owned channel");
     }
-    if (params[1].value < 1) return fail_native(heap, error, "invalid size");
+    if (params[1].value < 1) return native_fail(heap, error, "invalid size");
     std::lock_guard<std::recursive_mutex> guard(channel->lock);
-    if (channel->size == 0) return fail_native(heap, error, "not asynchronous channel");
+    if (channel->size == 0) return native_fail(heap, error, "not asynchronous channel");
     channel->size = params[1].value;
     return NONE_VALUE;
 }

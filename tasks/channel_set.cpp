@@ -138,7 +138,7 @@ void* channel_set_callback(Heap* heap, int operation, void* pointer, void* argum
 ChannelSet* set_argument(Heap* heap, Value value, Value* error) {
     auto* set = static_cast<ChannelSet*>(
         get_handle(heap, value, task_library_ids().channel_set_type, nullptr));
-    if (!set) fail_native(heap, error, "invalid channel set handle");
+    if (!set) native_fail(heap, error, "invalid channel set handle");
     return set;
 }
 
@@ -146,8 +146,8 @@ ChannelSet* set_argument(Heap* heap, Value value, Value* error) {
 Channel* receiving_channel(Heap* heap, Value value, Value* error) {
     ChannelTag tag;
     Channel* channel = channel_of_handle(heap, value, &tag);
-    if (!channel) fail_native(heap, error, "invalid channel handle");
-    else if (tag == CHANNEL_SENDER) fail_native(heap, error, "can't receive on sender channel");
+    if (!channel) native_fail(heap, error, "invalid channel handle");
+    else if (tag == CHANNEL_SENDER) native_fail(heap, error, "can't receive on sender channel");
     else return channel;
     return nullptr;
 }
@@ -168,11 +168,11 @@ Value native_channel_set_create(Heap* heap, Value* error, int32_t, Value*, void*
     }
     if (!set || !set->buckets) {
         delete set;
-        return fail_native_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     Value handle = create_value_handle(heap, task_library_ids().channel_set_type, set,
                                        channel_set_callback);
-    return handle.value ? handle : fail_native_code(heap, error, OUT_OF_MEMORY);
+    return handle.value ? handle : error_from_code(heap, error, OUT_OF_MEMORY);
 }
 
 // channel_set_add#3: set, channel, key.
@@ -184,10 +184,10 @@ Value native_channel_set_add(Heap* heap, Value* error, int32_t, Value* params, v
         rehash(set, set->bucket_count * 2);
     }
     ChannelSetEntry** link = find_link(set, channel);
-    if (*link) return fail_native(heap, error, "channel is already added");
+    if (*link) return native_fail(heap, error, "channel is already added");
     auto* entry = new (std::nothrow)
         ChannelSetEntry{set, channel, params[1], params[2], nullptr, nullptr, -1};
-    if (!entry) return fail_native_code(heap, error, OUT_OF_MEMORY);
+    if (!entry) return error_from_code(heap, error, OUT_OF_MEMORY);
     retain_channel_member(channel);
     *link = entry;
     set->entry_count++;
@@ -195,7 +195,7 @@ Value native_channel_set_add(Heap* heap, Value* error, int32_t, Value* params, v
     entry->channel_next = channel->members;
     channel->members = entry;
     if (channel_has_data(channel) && !notify_channel_sets(channel)) {
-        return fail_native_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     return NONE_VALUE;
 }
@@ -207,7 +207,7 @@ Value native_channel_set_remove(Heap* heap, Value* error, int32_t, Value* params
     if (!channel) return NONE_VALUE;
     ChannelSetEntry** link = find_link(set, channel);
     ChannelSetEntry* entry = *link;
-    if (!entry) return fail_native(heap, error, "channel is not present");
+    if (!entry) return native_fail(heap, error, "channel is not present");
     *link = entry->bucket_next;
     set->entry_count--;
     unlink_from_channel(entry);

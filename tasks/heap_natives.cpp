@@ -124,11 +124,11 @@ void* async_heap_callback(Heap*, int operation, void* pointer, void* argument) {
 
 // A heap handle for a new inner Heap (nullptr: out of memory).
 Value make_heap_handle(Heap* heap, Value* error, Heap* inner, const TaskLibraryCallbacks* full) {
-    if (!inner) return fail_native_code(heap, error, OUT_OF_MEMORY);
+    if (!inner) return error_from_code(heap, error, OUT_OF_MEMORY);
     auto* record = new (std::nothrow) HeapRecord;
     if (!record) {
         destroy_heap(inner);
-        return fail_native_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     record->heap = inner;
     record->outer = heap;
@@ -139,7 +139,7 @@ Value make_heap_handle(Heap* heap, Value* error, Heap* inner, const TaskLibraryC
     // A failed creation frees the record (and its Heap) through the callback.
     Value handle = create_value_handle(heap, task_library_ids().heap_type, record,
                                        heap_handle_callback);
-    if (!handle.value) return fail_native_code(heap, error, OUT_OF_MEMORY);
+    if (!handle.value) return error_from_code(heap, error, OUT_OF_MEMORY);
     record->handle = handle;
     return handle;
 }
@@ -151,7 +151,7 @@ bool outer_text(Heap* heap, Value value, std::string* text, Value* error) {
     char* utf8 = nullptr;
     int32_t length = 0;
     if (int code = get_string(heap, value, 0, -1, &utf8, &length)) {
-        fail_native_code(heap, error, code);
+        error_from_code(heap, error, code);
         return false;
     }
     text->assign(utf8, size_t(length));
@@ -177,7 +177,7 @@ std::string inner_text(Heap* inner, Value value) {
 Value fail_with_inner_error(Heap* outer, Value* error, Heap* inner, Value inner_error) {
     Value copy = NONE_VALUE;
     if (clone_between(outer, inner, inner_error, &copy, nullptr, nullptr, nullptr)) {
-        return fail_native(outer, error, "unknown error");
+        return native_fail(outer, error, "unknown error");
     }
     *error = copy;
     return NONE_VALUE;
@@ -196,7 +196,7 @@ Value fail_with_load_error(Heap* outer, Value* error, Heap* inner, Value inner_e
     if (text.find('\n') != std::string::npos) {
         return fail_with_inner_error(outer, error, inner, inner_error);
     }
-    return fail_native(outer, error, text.c_str());
+    return native_fail(outer, error, text.c_str());
 }
 
 // ---- Lifecycle and limits ----
@@ -294,14 +294,14 @@ Value body_get_async(HeapCall& call) {
     // A failed creation drops that reference again through the callback.
     Value handle = create_value_handle(call.outer, task_library_ids().async_heap_type,
                                        call.record, async_heap_callback);
-    return handle.value ? handle : fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+    return handle.value ? handle : error_from_code(call.outer, call.error, OUT_OF_MEMORY);
 }
 
 // async_heap_stop_execution#1: from any thread.
 Value native_async_heap_stop_execution(Heap* heap, Value* error, int32_t, Value* params, void*) {
     auto* record = static_cast<HeapRecord*>(
         get_handle(heap, params[0], task_library_ids().async_heap_type, nullptr));
-    if (!record) return fail_native(heap, error, "invalid async heap");
+    if (!record) return native_fail(heap, error, "invalid async heap");
     std::lock_guard<std::mutex> guard(record->lock);
     if (record->heap) stop_execution(record->heap);
     return NONE_VALUE;
@@ -425,9 +425,9 @@ Value find_function(HeapCall& call, Value name_value, Value key_value) {
         return NONE_VALUE;
     }
     Script* script = find_script(call.inner, name.c_str());
-    if (!script) return fail_native(call.outer, call.error, "script not found");
+    if (!script) return native_fail(call.outer, call.error, "script not found");
     Value function = get_function(call.inner, script, key.c_str());
-    if (!function.value) return fail_native(call.outer, call.error, "function not found");
+    if (!function.value) return native_fail(call.outer, call.error, "function not found");
     return function;
 }
 
@@ -442,13 +442,13 @@ Value body_get_function_info(HeapCall& call) {
     int code = read_pair(call.outer, call.inner, call.params[1], &function);
     if (code) return fail_code(call.outer, call.error, code);
     const FunctionRecord* record = direct_function(call.inner, function);
-    if (!record || !record->script) return fail_native(call.outer, call.error, "function not found");
+    if (!record || !record->script) return native_fail(call.outer, call.error, "function not found");
     Value info = create_array(call.outer, 3);
     Value script = create_string(call.outer, record->script->file_name.c_str(),
                                  int32_t(record->script->file_name.size()));
     Value key = create_string(call.outer, record->key.c_str(), int32_t(record->key.size()));
     if (!info.value || !script.value || !key.value) {
-        return fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+        return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     Value items[3] = {script, key, int_value(record->param_count)};
     code = set_array_range(call.outer, info, 0, 3, items);
@@ -477,10 +477,10 @@ Value call_result(HeapCall& call, Value result, Value inner_error) {
     // Keep both inner values from a collection that making the pairs cannot cause, but a
     // later inner allocation could: the caller decides with heap_ref#2.
     Value list = create_array(call.outer, 2);
-    if (!list.value) return fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!list.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     Value pairs[2] = {make_pair(call.outer, result), make_pair(call.outer, inner_error)};
     if (!pairs[0].value || !pairs[1].value) {
-        return fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+        return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     int code = set_array_range(call.outer, list, 0, 2, pairs);
     return code ? fail_code(call.outer, call.error, code) : list;
@@ -579,12 +579,12 @@ Value body_register_native_function(HeapCall& call) {
     std::string key;
     if (!outer_text(call.outer, call.params[1], &key, call.error)) return NONE_VALUE;
     auto* binding = new (std::nothrow) NativeBinding{call.record, call.params[2], call.params[3]};
-    if (!binding) return fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!binding) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     try {
         call.record->natives.push_back(binding);
     } catch (const std::bad_alloc&) {
         delete binding;
-        return fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+        return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     // A binding replaced under the same key is no longer reachable from the inner Heap.
     void* old_data = nullptr;
@@ -593,9 +593,9 @@ Value body_register_native_function(HeapCall& call) {
         call.record->natives.pop_back();
         delete binding;
         if (key.find('#') == std::string::npos) {
-            return fail_native(call.outer, call.error, "invalid native function name");
+            return native_fail(call.outer, call.error, "invalid native function name");
         }
-        return fail_native_code(call.outer, call.error, OUT_OF_MEMORY);
+        return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     if (old == bound_native) {
         auto& natives = call.record->natives;
@@ -618,7 +618,7 @@ Value fail_clone(HeapCall& call, int code, Heap* loader_heap, Value loader_error
     if (code == FUNCREF_LOAD_ERROR && loader_error.is_ref && loader_heap != call.outer) {
         Value message = loader_error;
         if (is_string(loader_heap, message)) {
-            return fail_native(call.outer, call.error, inner_text(loader_heap, message).c_str());
+            return native_fail(call.outer, call.error, inner_text(loader_heap, message).c_str());
         }
         return fail_with_inner_error(call.outer, call.error, loader_heap, loader_error);
     }
@@ -665,7 +665,7 @@ Value body_clone_from(HeapCall& call) {
 Value body_clone_between(HeapCall& call) {
     HeapRecord* other = heap_record_argument(call.outer, call.params[1], call.error);
     if (!other) return NONE_VALUE;
-    if (other->in_methods > 0) return fail_native(call.outer, call.error, HEAP_BUSY_MESSAGE);
+    if (other->in_methods > 0) return native_fail(call.outer, call.error, HEAP_BUSY_MESSAGE);
     Value v;
     if (int code = read_pair(call.outer, call.inner, call.params[2], &v)) {
         return fail_code(call.outer, call.error, code);
@@ -724,11 +724,11 @@ HeapRecord* heap_record_argument(Heap* heap, Value value, Value* error) {
     auto* record =
         static_cast<HeapRecord*>(get_handle(heap, value, task_library_ids().heap_type, nullptr));
     if (!record) {
-        fail_native(heap, error, "invalid heap");
+        native_fail(heap, error, "invalid heap");
         return nullptr;
     }
     if (record->destroyed) {
-        fail_native(heap, error, "heap is already destroyed");
+        native_fail(heap, error, "heap is already destroyed");
         return nullptr;
     }
     return record;
@@ -761,10 +761,10 @@ Value make_pair(Heap* outer, Value inner_value) {
 
 Value pair_result(Heap* outer, Value* error, Value inner_value) {
     Value pair = make_pair(outer, inner_value);
-    return pair.value ? pair : fail_native_code(outer, error, OUT_OF_MEMORY);
+    return pair.value ? pair : error_from_code(outer, error, OUT_OF_MEMORY);
 }
 
-Value fail_code(Heap* outer, Value* error, int code) { return fail_native_code(outer, error, code); }
+Value fail_code(Heap* outer, Value* error, int code) { return error_from_code(outer, error, code); }
 
 bool register_heap_natives(Heap* heap, TaskLibraryCallbacks* callbacks) {
     static const NativeEntry entries[] = {

@@ -374,7 +374,7 @@ Value body_get_hash_entry(HeapCall& call) {
     void* data = nullptr;
     NativeFunction hash_entry = get_native_function(call.inner, "hash_entry#2", &data);
     if (!hash_entry) {
-        return fail_native(call.outer, call.error, "hash_entry native function not found");
+        return native_fail(call.outer, call.error, "hash_entry native function not found");
     }
     Value params[2] = {hash, int_value(call.params[2].value)};
     Value value = NONE_VALUE;
@@ -409,7 +409,7 @@ Value body_get_handle(HeapCall& call) {
     if (!pair_param(call, 1, &v)) return NONE_VALUE;
     auto* object = static_cast<HeapHandleObject*>(
         get_handle(call.inner, v, task_library_ids().heap_object_type, nullptr));
-    if (!object) return fail_native(call.outer, call.error, "invalid handle");
+    if (!object) return native_fail(call.outer, call.error, "invalid handle");
     return object->object;
 }
 

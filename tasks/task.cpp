@@ -181,26 +181,26 @@ Value create_task(Heap* heap, Value* error, TaskLibraryCallbacks* callbacks,
                   const std::string& script, const std::string& function, Value params,
                   bool load_scripts) {
     auto* task = new (std::nothrow) Task;
-    if (!task) return fail_native_code(heap, error, OUT_OF_MEMORY);
+    if (!task) return error_from_code(heap, error, OUT_OF_MEMORY);
     task->callbacks = *callbacks;
     task->load_scripts = load_scripts;
     if (!make_transfer_heap(task)) {
         destroy_task(task);
-        return fail_native_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     int code = clone_between(task->transfer, heap, params, &task->params, nullptr, nullptr,
                              nullptr);
     if (!code) code = ref_value(task->transfer, task->params);
     if (code) {
         destroy_task(task);
-        return fail_native_code(heap, error, code);
+        return error_from_code(heap, error, code);
     }
     clear_temp_roots(task->transfer);
     task->script_name = copy_text(script);
     task->function_name = copy_text(function);
     if (!task->script_name || !task->function_name) {
         destroy_task(task);
-        return fail_native_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     task->refs.fetch_add(2);  // the handle here, the self handle and the thread
     int32_t type = task_library_ids().task_type;
@@ -210,7 +210,7 @@ Value create_task(Heap* heap, Value* error, TaskLibraryCallbacks* callbacks,
     Value handle = create_value_handle(heap, type, task, task_handle_callback);
     if (!self_ok || !handle.value) {
         abandon_task(task);
-        return fail_native_code(heap, error, OUT_OF_MEMORY);
+        return error_from_code(heap, error, OUT_OF_MEMORY);
     }
     try {
         std::thread(run_task, task).detach();
@@ -219,7 +219,7 @@ Value create_task(Heap* heap, Value* error, TaskLibraryCallbacks* callbacks,
         std::free(task->function_name);
         task->script_name = task->function_name = nullptr;
         abandon_task(task);
-        return fail_native(heap, error, "can't create thread");
+        return native_fail(heap, error, "can't create thread");
     }
     return handle;
 }
@@ -228,7 +228,7 @@ bool get_text(Heap* heap, Value value, std::string* text, Value* error) {
     char* utf8 = nullptr;
     int32_t length = 0;
     if (int code = get_string(heap, value, 0, -1, &utf8, &length)) {
-        fail_native_code(heap, error, code);
+        error_from_code(heap, error, code);
         return false;
     }
     text->assign(utf8, size_t(length));
@@ -240,7 +240,7 @@ bool get_text(Heap* heap, Value value, std::string* text, Value* error) {
 Value native_task_create_2(Heap* heap, Value* error, int32_t, Value* params, void* data) {
     std::string script, function;
     if (!function_names(heap, params[0], &script, &function)) {
-        return fail_native_code(heap, error, INVALID_ARRAY_ACCESS);
+        return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     return create_task(heap, error, static_cast<TaskLibraryCallbacks*>(data), script, function,
                        params[1], false);

@@ -32,7 +32,7 @@ Value send_message(Heap* heap, Value* error, Task* task, Value queue, Value mess
                                         nullptr);
         if (!code) code = append_array_elem(task->transfer, queue, copy);
         clear_temp_roots(task->transfer);  // the queue holds the copy now
-        if (code) return fail_native_code(heap, error, code);
+        if (code) return error_from_code(heap, error, code);
         task->changed.notify_all();
         return NONE_VALUE;
     }
@@ -78,18 +78,18 @@ Value receive_message(Heap* heap, Value* error, Task* task, Value queue, int32_t
     // allocates only in the receiving Heap, so nothing collects it before it is copied.
     if (!code) code = clone_in(heap, task->transfer, message, &copy, task_loader(task),
                                task->callbacks.load_data, error);
-    else fail_native_code(heap, error, code);
+    else error_from_code(heap, error, code);
     collect_heap(task->transfer);
     task->changed.notify_all();
     return code ? NONE_VALUE : copy;
 }
 
 Value fail_outside_task(Heap* heap, Value* error) {
-    return fail_native(heap, error, "not in task thread");
+    return native_fail(heap, error, "not in task thread");
 }
 
 Value fail_invalid_task(Heap* heap, Value* error) {
-    return fail_native(heap, error, "invalid task");
+    return native_fail(heap, error, "invalid task");
 }
 
 // task_get#0
@@ -100,7 +100,7 @@ Value native_task_get(Heap* heap, Value* error, int32_t, Value*, void*) {
     Value handle = NONE_VALUE;
     int code = clone_between(heap, task->transfer, task->self_handle, &handle, nullptr, nullptr,
                              nullptr);
-    return code ? fail_native_code(heap, error, code) : handle;
+    return code ? error_from_code(heap, error, code) : handle;
 }
 
 // task_send#1: message, to the creator side.

@@ -3,7 +3,7 @@
 
 TEST_F(NativesTest, CoreNativesHaveTheSameIndicesInEveryHeap) {
     Heap* other = create_heap();
-    register_core_natives(other);
+    ASSERT_TRUE(register_core_natives(other));
     for (const char* key : {"array_create#1", "to_string#2", "hash_clear#1", "dump#1"}) {
         const NativeRecord* a = find_native(heap, key);
         const NativeRecord* b = find_native(other, key);

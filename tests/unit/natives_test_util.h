@@ -18,7 +18,7 @@ struct CallResult {
 
 class NativesTest : public HeapTest {
 protected:
-    NativesTest() { register_core_natives(heap); }  // a second registration changes nothing
+    NativesTest() { EXPECT_TRUE(register_core_natives(heap)); }  // a second one changes nothing
 
     CallResult call(const std::string& key, std::vector<Value> params) {
         const NativeRecord* native = find_native(heap, key);
