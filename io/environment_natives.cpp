@@ -36,6 +36,8 @@ Value native_process_get_current_environment(Heap* heap, Value* error, int32_t, 
 }  // namespace
 
 bool register_environment_natives(Heap* heap) {
-    return register_native_function(heap, "process_get_current_environment#0",
-                                    native_process_get_current_environment, nullptr) != nullptr;
+    const NativeEntry entries[] = {
+        {"process_get_current_environment#0", native_process_get_current_environment},
+    };
+    return register_natives(heap, entries);
 }

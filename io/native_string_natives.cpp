@@ -104,16 +104,19 @@ Value native_string_from_native(Heap* heap, Value* error, int32_t count, Value* 
     return from_native(heap, error, target, rest[0], 0, length);
 }
 
+const NativeEntry NATIVE_STRING_NATIVES[] = {
+    {"string_to_native#1", native_string_to_native},
+    {"string_to_native#2", native_string_to_native},
+    {"string_to_native#3", native_string_to_native},
+    {"string_to_native#4", native_string_to_native},
+    {"string_from_native#1", native_string_from_native},
+    {"string_from_native#2", native_string_from_native},
+    {"string_from_native#3", native_string_from_native},
+    {"string_from_native#4", native_string_from_native},
+};
+
 }  // namespace
 
 bool register_native_string_natives(Heap* heap) {
-    for (const char* key : {"string_to_native#1", "string_to_native#2", "string_to_native#3",
-                            "string_to_native#4"}) {
-        if (!register_native_function(heap, key, native_string_to_native, nullptr)) return false;
-    }
-    for (const char* key : {"string_from_native#1", "string_from_native#2",
-                            "string_from_native#3", "string_from_native#4"}) {
-        if (!register_native_function(heap, key, native_string_from_native, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, NATIVE_STRING_NATIVES);
 }

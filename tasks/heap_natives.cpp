@@ -255,13 +255,13 @@ Value body_ref(HeapCall& call) {
     Value v;
     int code = read_pair(call.outer, call.inner, call.params[1], &v);
     if (!code) code = ref_value(call.inner, v);
-    return code ? fail_code(call.outer, call.error, code) : NONE_VALUE;
+    return code ? error_from_code(call.outer, call.error, code) : NONE_VALUE;
 }
 
 Value body_unref(HeapCall& call) {
     Value v;
     int code = read_pair(call.outer, call.inner, call.params[1], &v);
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     unref_value(call.inner, v);
     return NONE_VALUE;
 }
@@ -270,13 +270,13 @@ Value body_set_protected(HeapCall& call) {
     Value v;
     int code = read_pair(call.outer, call.inner, call.params[1], &v);
     if (!code) code = set_protected(call.inner, v, call.params[2].value != 0 || call.params[2].is_ref);
-    return code ? fail_code(call.outer, call.error, code) : NONE_VALUE;
+    return code ? error_from_code(call.outer, call.error, code) : NONE_VALUE;
 }
 
 Value body_is_protected(HeapCall& call) {
     Value v;
     int code = read_pair(call.outer, call.inner, call.params[1], &v);
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     return int_value(is_protected(call.inner, v) ? 1 : 0);
 }
 
@@ -310,7 +310,7 @@ Value native_async_heap_stop_execution(Heap* heap, Value* error, int32_t, Value*
 Value body_mark_ref(HeapCall& call) {
     Value v;
     int code = read_pair(call.outer, call.inner, call.params[1], &v);
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     mark_ref(call.inner, v);
     return NONE_VALUE;
 }
@@ -386,7 +386,7 @@ Value body_load(HeapCall& call) {
             code = get_array_bytes(call.outer, call.params[2], 0, length,
                                    reinterpret_cast<uint8_t*>(source.data()));
         }
-        if (code) return fail_code(call.outer, call.error, code);
+        if (code) return error_from_code(call.outer, call.error, code);
     }
     OuterLoader loader{call.record, call.params[3], call.params[4]};
     bool with_loader = call.params[3].value != 0 || call.params[3].is_ref != 0;
@@ -440,7 +440,7 @@ Value body_get_function(HeapCall& call) {
 Value body_get_function_info(HeapCall& call) {
     Value function;
     int code = read_pair(call.outer, call.inner, call.params[1], &function);
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     const FunctionRecord* record = direct_function(call.inner, function);
     if (!record || !record->script) return native_fail(call.outer, call.error, "function not found");
     Value info = create_array(call.outer, 3);
@@ -452,7 +452,7 @@ Value body_get_function_info(HeapCall& call) {
     }
     Value items[3] = {script, key, int_value(record->param_count)};
     code = set_array_range(call.outer, info, 0, 3, items);
-    return code ? fail_code(call.outer, call.error, code) : info;
+    return code ? error_from_code(call.outer, call.error, code) : info;
 }
 
 // ---- Calls ----
@@ -483,13 +483,13 @@ Value call_result(HeapCall& call, Value result, Value inner_error) {
         return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     int code = set_array_range(call.outer, list, 0, 2, pairs);
-    return code ? fail_code(call.outer, call.error, code) : list;
+    return code ? error_from_code(call.outer, call.error, code) : list;
 }
 
 Value call_inner(HeapCall& call, Value function, Value argument_list) {
     std::vector<Value> args;
     if (int code = read_pair_list(call, argument_list, &args)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     Value inner_error = NONE_VALUE;
     Value result = call_function(call.inner, function, int32_t(args.size()), &inner_error,
@@ -508,7 +508,7 @@ Value body_run(HeapCall& call) {
 Value body_call(HeapCall& call) {
     Value function;
     if (int code = read_pair(call.outer, call.inner, call.params[1], &function)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return call_inner(call, function, call.params[2]);
 }
@@ -627,7 +627,7 @@ Value fail_clone(HeapCall& call, int code, Heap* loader_heap, Value loader_error
                                                           : loader_error;
         return NONE_VALUE;
     }
-    return fail_code(call.outer, call.error, code);
+    return error_from_code(call.outer, call.error, code);
 }
 
 // heap_clone_to#2, #4: outer value (load function, load data).
@@ -650,7 +650,7 @@ Value body_clone_to(HeapCall& call) {
 Value body_clone_from(HeapCall& call) {
     Value v;
     if (int code = read_pair(call.outer, call.inner, call.params[1], &v)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     bool resolve = call.count == 3 && (call.params[2].value != 0 || call.params[2].is_ref);
     Value copy = NONE_VALUE;
@@ -668,7 +668,7 @@ Value body_clone_between(HeapCall& call) {
     if (other->in_methods > 0) return native_fail(call.outer, call.error, HEAP_BUSY_MESSAGE);
     Value v;
     if (int code = read_pair(call.outer, call.inner, call.params[2], &v)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     OuterLoader loader{other, NONE_VALUE, NONE_VALUE};
     bool with_loader = call.count == 5 && (call.params[3].value != 0 || call.params[3].is_ref);
@@ -764,7 +764,6 @@ Value pair_result(Heap* outer, Value* error, Value inner_value) {
     return pair.value ? pair : error_from_code(outer, error, OUT_OF_MEMORY);
 }
 
-Value fail_code(Heap* outer, Value* error, int code) { return error_from_code(outer, error, code); }
 
 bool register_heap_natives(Heap* heap, TaskLibraryCallbacks* callbacks) {
     static const NativeEntry entries[] = {

@@ -109,9 +109,6 @@ bool is_valid_inner_value(Heap* inner, Value v);
 // The native's result for a new inner value: its pair, or the out-of-memory error.
 Value pair_result(Heap* outer, Value* error, Value inner_value);
 
-// Stores the error of a failed inner operation; returns none.
-Value fail_code(Heap* outer, Value* error, int code);
-
 // ---- Handle objects (heap_value_natives.cpp) ----
 
 // The handle callback of inner handles made by heap_create_handle#2.

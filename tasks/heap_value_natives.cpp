@@ -20,12 +20,12 @@ bool truthy(Value v) { return v.value != 0 || v.is_ref != 0; }
 // The inner value of parameter `index`; false after storing the error.
 bool pair_param(HeapCall& call, int32_t index, Value* out) {
     int code = read_pair(call.outer, call.inner, call.params[index], out);
-    if (code) fail_code(call.outer, call.error, code);
+    if (code) error_from_code(call.outer, call.error, code);
     return code == OK;
 }
 
 Value status_result(HeapCall& call, int code) {
-    return code ? fail_code(call.outer, call.error, code) : NONE_VALUE;
+    return code ? error_from_code(call.outer, call.error, code) : NONE_VALUE;
 }
 
 Value flag_result(bool flag) { return int_value(flag ? 1 : 0); }
@@ -88,9 +88,9 @@ char* malloc_text(Heap* outer, Value value) {
 // ---- Arrays ----
 
 Value body_create_array(HeapCall& call) {
-    if (call.params[1].value < 0) return fail_code(call.outer, call.error, OUT_OF_BOUNDS);
+    if (call.params[1].value < 0) return error_from_code(call.outer, call.error, OUT_OF_BOUNDS);
     Value array = create_array(call.inner, call.params[1].value);
-    if (!array.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!array.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     return pair_result(call.outer, call.error, array);
 }
 
@@ -106,7 +106,7 @@ Value body_get_array_length(HeapCall& call) {
     int32_t length = 0;
     int code = is_array(call.inner, array) ? get_array_length(call.inner, array, &length)
                                            : INVALID_ARRAY_ACCESS;
-    return code ? fail_code(call.outer, call.error, code) : int_value(length);
+    return code ? error_from_code(call.outer, call.error, code) : int_value(length);
 }
 
 Value body_set_array_elem(HeapCall& call) {
@@ -119,7 +119,7 @@ Value body_get_array_elem(HeapCall& call) {
     Value array, v;
     if (!pair_param(call, 1, &array)) return NONE_VALUE;
     if (int code = get_array_elem(call.inner, array, call.params[2].value, &v)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return pair_result(call.outer, call.error, v);
 }
@@ -147,7 +147,7 @@ bool range_args(HeapCall& call, RangeArgs* args) {
     args->outer_array = call.params[4];
     args->outer_offset = call.params[5].value;
     if (args->count < 0) {
-        fail_code(call.outer, call.error, OUT_OF_BOUNDS);
+        error_from_code(call.outer, call.error, OUT_OF_BOUNDS);
         return false;
     }
     return true;
@@ -157,7 +157,7 @@ bool range_args(HeapCall& call, RangeArgs* args) {
 bool read_inner_range(HeapCall& call, const RangeArgs& args, std::vector<Value>* values) {
     values->resize(size_t(args.count));
     int code = get_array_range(call.inner, args.array, args.offset, args.count, values->data());
-    if (code) fail_code(call.outer, call.error, code);
+    if (code) error_from_code(call.outer, call.error, code);
     return code == OK;
 }
 
@@ -169,7 +169,7 @@ bool read_outer_range(HeapCall& call, Value array, int32_t offset, int64_t count
         values->resize(size_t(count));
         code = get_array_range(call.outer, array, offset, int32_t(count), values->data());
     }
-    if (code) fail_code(call.outer, call.error, code);
+    if (code) error_from_code(call.outer, call.error, code);
     return code == OK;
 }
 
@@ -184,7 +184,7 @@ Value write_outer_range(HeapCall& call, Value array, int32_t offset,
 Value write_inner_range(HeapCall& call, const RangeArgs& args, const std::vector<Value>& values) {
     for (Value v : values) {
         if (!is_valid_inner_value(call.inner, v)) {
-            return fail_code(call.outer, call.error, INVALID_ARRAY_ACCESS);
+            return error_from_code(call.outer, call.error, INVALID_ARRAY_ACCESS);
         }
     }
     int32_t length = 0;
@@ -205,11 +205,11 @@ Value body_get_array_range(HeapCall& call) {
     std::vector<Value> values;
     if (!range_args(call, &args) || !read_inner_range(call, args, &values)) return NONE_VALUE;
     if (int code = check_outer_range(call.outer, args.outer_array, args.outer_offset, args.count)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     for (Value& v : values) {
         v = make_pair(call.outer, v);
-        if (!v.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+        if (!v.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     return write_outer_range(call, args.outer_array, args.outer_offset, values);
 }
@@ -224,7 +224,7 @@ Value body_set_array_range(HeapCall& call) {
     }
     for (Value& v : pairs) {
         if (int code = read_pair(call.outer, call.inner, v, &v)) {
-            return fail_code(call.outer, call.error, code);
+            return error_from_code(call.outer, call.error, code);
         }
     }
     return write_inner_range(call, args, pairs);
@@ -281,7 +281,7 @@ Value body_set_array_numbers(HeapCall& call) {
     }
     for (Value v : values) {
         if (v.is_ref && !is_float_value(v)) {
-            return fail_code(call.outer, call.error, INVALID_ARRAY_ACCESS);
+            return error_from_code(call.outer, call.error, INVALID_ARRAY_ACCESS);
         }
     }
     return write_inner_range(call, args, values);
@@ -309,11 +309,11 @@ Value body_create_string(HeapCall& call) {
     char* text = nullptr;
     int32_t text_length = 0;
     if (int code = get_string(call.outer, call.params[1], offset, length, &text, &text_length)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     Value string = create_string(call.inner, text, text_length);
     engine_free(text);
-    if (!string.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!string.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     return pair_result(call.outer, call.error, string);
 }
 
@@ -322,7 +322,7 @@ Value body_get_const_string(HeapCall& call) {
     text_range(call, &offset, &length);
     Value string;
     int code = get_const_string(call.inner, call.outer, call.params[1], offset, length, &string);
-    return code ? fail_code(call.outer, call.error, code)
+    return code ? error_from_code(call.outer, call.error, code)
                 : pair_result(call.outer, call.error, string);
 }
 
@@ -330,7 +330,7 @@ Value body_get_const_string(HeapCall& call) {
 
 Value body_create_hash(HeapCall& call) {
     Value hash = create_hash(call.inner);
-    if (!hash.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!hash.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     return pair_result(call.outer, call.error, hash);
 }
 
@@ -346,7 +346,7 @@ Value body_get_hash_elem(HeapCall& call) {
     Value hash, key, v;
     if (!pair_param(call, 1, &hash) || !pair_param(call, 2, &key)) return NONE_VALUE;
     if (int code = get_hash_elem(call.inner, hash, key, &v)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return pair_result(call.outer, call.error, v);
 }
@@ -355,7 +355,7 @@ Value body_remove_hash_elem(HeapCall& call) {
     Value hash, key, v = NONE_VALUE;
     if (!pair_param(call, 1, &hash) || !pair_param(call, 2, &key)) return NONE_VALUE;
     if (int code = remove_hash_elem(call.inner, hash, key, &v)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return pair_result(call.outer, call.error, v);
 }
@@ -382,10 +382,10 @@ Value body_get_hash_entry(HeapCall& call) {
     Value entry = create_array(call.outer, 2);
     Value pairs[2] = {make_pair(call.outer, key), make_pair(call.outer, value)};
     if (!entry.value || !pairs[0].value || !pairs[1].value) {
-        return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+        return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     int code = set_array_range(call.outer, entry, 0, 2, pairs);
-    return code ? fail_code(call.outer, call.error, code) : entry;
+    return code ? error_from_code(call.outer, call.error, code) : entry;
 }
 
 // ---- Handles backed by outer objects ----
@@ -393,11 +393,11 @@ Value body_get_hash_entry(HeapCall& call) {
 Value body_create_handle(HeapCall& call) {
     auto* object = new (std::nothrow)
         HeapHandleObject{call.outer, call.params[1], call.record, call.record->handle};
-    if (!object) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!object) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     // A failed creation frees the object through the callback (it is not linked yet).
     Value handle = create_value_handle(call.inner, task_library_ids().heap_object_type, object,
                                        heap_object_callback);
-    if (!handle.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!handle.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     object->next = call.record->objects;
     if (object->next) object->next->previous = object;
     call.record->objects = object;
@@ -424,7 +424,7 @@ Value body_create_weak_ref(HeapCall& call) {
     Value weak;
     int code = create_weak_ref(call.inner, target, container, call.count == 4 ? &key : nullptr,
                                &weak);
-    return code ? fail_code(call.outer, call.error, code)
+    return code ? error_from_code(call.outer, call.error, code)
                 : pair_result(call.outer, call.error, weak);
 }
 
@@ -432,7 +432,7 @@ Value body_get_weak_ref(HeapCall& call) {
     Value weak, target;
     if (!pair_param(call, 1, &weak)) return NONE_VALUE;
     if (int code = get_weak_ref(call.inner, weak, &target)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return pair_result(call.outer, call.error, target);
 }
@@ -446,11 +446,11 @@ Value body_create_error(HeapCall& call) {
         char* text = nullptr;
         int32_t length = 0;
         if (int code = get_string(call.outer, call.params[1], 0, -1, &text, &length)) {
-            return fail_code(call.outer, call.error, code);
+            return error_from_code(call.outer, call.error, code);
         }
         message = create_string(call.inner, text, length);
         engine_free(text);
-        if (!message.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+        if (!message.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     } else if (!pair_param(call, 1, &message)) {
         return NONE_VALUE;
     }
@@ -471,11 +471,11 @@ Value body_to_string(HeapCall& call) {
     int32_t length = 0;
     bool newlines = call.count == 3 && truthy(call.params[2]);
     if (int code = to_string(call.inner, v, newlines, &text, &length)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     Value string = create_string(call.outer, text, length);
     std::free(text);
-    return string.value ? string : fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    return string.value ? string : error_from_code(call.outer, call.error, OUT_OF_MEMORY);
 }
 
 Value body_compare(HeapCall& call) {
@@ -490,7 +490,7 @@ Value body_compare_between(HeapCall& call) {
     Value a, b;
     if (!other || !pair_param(call, 1, &a)) return NONE_VALUE;
     if (int code = read_pair(call.outer, other->heap, call.params[3], &b)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     bool equal;
     {
@@ -509,7 +509,7 @@ Value body_clone(HeapCall& call) {
     Value v, copy;
     if (!pair_param(call, 1, &v)) return NONE_VALUE;
     if (int code = clone_value(call.inner, v, DEEP, &copy)) {
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return pair_result(call.outer, call.error, copy);
 }
@@ -524,10 +524,10 @@ Value body_serialize(HeapCall& call) {
     if (!code) code = get_array_length(call.inner, buffer, &length);
     std::vector<uint8_t> bytes(size_t(code ? 0 : length));
     if (!code) code = get_array_bytes(call.inner, buffer, 0, length, bytes.data());
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     if (call.count == 2) {
         Value array = create_byte_array(call.outer, bytes.data(), length);
-        return array.value ? array : fail_code(call.outer, call.error, OUT_OF_MEMORY);
+        return array.value ? array : error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
     Value array = call.params[1];
     int32_t old_length = 0;
@@ -541,7 +541,7 @@ Value body_serialize(HeapCall& call) {
     if (!code) code = set_array_bytes(call.outer, array, old_length, length, bytes.data());
     if (code) {
         (void)set_array_length(call.outer, array, old_length);
-        return fail_code(call.outer, call.error, code);
+        return error_from_code(call.outer, call.error, code);
     }
     return array;
 }
@@ -572,20 +572,20 @@ Value body_unserialize(HeapCall& call) {
     if (!code && (offset < 0 || offset > array_length || (length >= 0 && length > available))) {
         code = OUT_OF_BOUNDS;
     }
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     int32_t copied = length >= 0 ? length : available;
     std::vector<uint8_t> bytes(static_cast<size_t>(copied));
     code = get_array_bytes(call.outer, bytes_value, offset, copied, bytes.data());
-    if (code) return fail_code(call.outer, call.error, code);
+    if (code) return error_from_code(call.outer, call.error, code);
     Value buffer = create_byte_array(call.inner, bytes.data(), copied);
-    if (!buffer.value) return fail_code(call.outer, call.error, OUT_OF_MEMORY);
+    if (!buffer.value) return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     int32_t position = 0;
     Value out;
     code = unserialize_value(call.inner, buffer, &position, length, &out);
     if (!code && offset_holder.value) {
         code = set_array_elem(call.outer, offset_holder, 0, int_value(offset + position));
     }
-    return code ? fail_code(call.outer, call.error, code)
+    return code ? error_from_code(call.outer, call.error, code)
                 : pair_result(call.outer, call.error, out);
 }
 
