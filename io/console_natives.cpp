@@ -344,18 +344,18 @@ Value native_console_clear(Heap* heap, Value* error, int32_t, Value*, void*) {
 // current colours, from the cursor to at most the right edge.
 Value native_console_put_text(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     int32_t total = 0;
-    if (int code = get_array_length(heap, params[0], &total)) return native_code(heap, error, code);
-    if (!is_array(heap, params[0])) return native_code(heap, error, INVALID_ARRAY_ACCESS);
+    if (int code = get_array_length(heap, params[0], &total)) return error_from_code(heap, error, code);
+    if (!is_array(heap, params[0])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     int32_t offset = 0;
     int32_t length = total;
     if (count == 3) {
         if (!is_integer(params[1]) || !is_integer(params[2])) {
-            return native_code(heap, error, INVALID_ARRAY_ACCESS);
+            return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
         }
         offset = params[1].value;
         length = params[2].value;
         if (offset < 0 || length < 0 || int64_t(offset) + length > total) {
-            return native_code(heap, error, OUT_OF_BOUNDS);
+            return error_from_code(heap, error, OUT_OF_BOUNDS);
         }
     }
     return with_console(heap, error, true, [&] {
@@ -367,7 +367,7 @@ Value native_console_put_text(Heap* heap, Value* error, int32_t count, Value* pa
         int32_t shown = length < width - state.column ? length : width - state.column;
         std::vector<Value> cells(static_cast<size_t>(shown));
         if (int code = get_array_range(heap, params[0], offset, shown, cells.data())) {
-            return native_code(heap, error, code);
+            return error_from_code(heap, error, code);
         }
         std::string out;
         append_attribute(&out, state.attribute);
@@ -506,10 +506,7 @@ const NativeEntry CONSOLE_NATIVES[] = {
 }  // namespace
 
 bool register_console_natives(Heap* heap) {
-    for (const NativeEntry& entry : CONSOLE_NATIVES) {
-        if (!register_native_function(heap, entry.key, entry.function, nullptr)) return false;
-    }
-    return true;
+    return register_natives(heap, CONSOLE_NATIVES);
 }
 
 void console_restore_terminal() { terminal_restore_now(); }

@@ -37,24 +37,24 @@ std::recursive_mutex& stripe_of(uintptr_t key) {
 int32_t* element_of(Heap* heap, Value* error, Value array, Value index, bool wide) {
     SharedArrayHeader* header = get_shared_array_header(heap, array, -1, nullptr);
     if (!header) {
-        fail_native(heap, error, "invalid shared array reference");
+        native_fail(heap, error, "invalid shared array reference");
         return nullptr;
     }
     if (header->element_size != 4) {
-        fail_native(heap, error, "element size must be 4 bytes");
+        native_fail(heap, error, "element size must be 4 bytes");
         return nullptr;
     }
     if (wide && (uintptr_t(header->data) & 7) != 0) {
-        fail_native(heap, error, "shared array must be aligned to 8 bytes");
+        native_fail(heap, error, "shared array must be aligned to 8 bytes");
         return nullptr;
     }
     if (wide && (index.value & 1) != 0) {
-        fail_native(heap, error, "index must be aligned to 2");
+        native_fail(heap, error, "index must be aligned to 2");
         return nullptr;
     }
     int64_t last = int64_t(index.value) + (wide ? 1 : 0);
     if (index.value < 0 || last >= header->length) {
-        fail_native_code(heap, error, OUT_OF_BOUNDS);
+        error_from_code(heap, error, OUT_OF_BOUNDS);
         return nullptr;
     }
     return static_cast<int32_t*>(header->data) + index.value;

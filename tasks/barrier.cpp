@@ -62,27 +62,27 @@ void* barrier_handle_callback(Heap*, int operation, void* pointer, void* argumen
 // barrier_create#1: number of tasks.
 Value native_barrier_create(Heap* heap, Value* error, int32_t, Value* params, void*) {
     if (params[0].is_ref || params[0].value < 1) {
-        return fail_native(heap, error, "number of tasks must be positive");
+        return native_fail(heap, error, "number of tasks must be positive");
     }
     auto* barrier = new (std::nothrow) Barrier;
-    if (!barrier) return fail_native(heap, error, "out of memory");
+    if (!barrier) return native_fail(heap, error, "out of memory");
     barrier->num_tasks = params[0].value;
     Value handle = create_value_handle(heap, task_library_ids().barrier_type, barrier,
                                        barrier_handle_callback);
-    return handle.value ? handle : fail_native(heap, error, "out of memory");
+    return handle.value ? handle : native_fail(heap, error, "out of memory");
 }
 
 // barrier_wait#1: barrier; barrier_wait#2: barrier, marker value.
 Value native_barrier_wait(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     auto* barrier = static_cast<Barrier*>(
         get_handle(heap, params[0], task_library_ids().barrier_type, nullptr));
-    if (!barrier) return fail_native(heap, error, "invalid barrier handle");
+    if (!barrier) return native_fail(heap, error, "invalid barrier handle");
     bool with_marker = count == 2;
     Value marker = with_marker ? params[1] : NONE_VALUE;
 
     std::unique_lock<std::mutex> guard(barrier->lock);
     if (barrier->waiting < 0 || barrier->waiting >= barrier->num_tasks) {
-        return fail_native(heap, error, "memory corruption");
+        return native_fail(heap, error, "memory corruption");
     }
     if (with_marker) {
         if (barrier->waiting == 0) {
@@ -90,7 +90,7 @@ Value native_barrier_wait(Heap* heap, Value* error, int32_t count, Value* params
             barrier->marker = marker;
         } else if (!barrier->marker_heap ||
                    !compare_values_between(barrier->marker_heap, barrier->marker, heap, marker)) {
-            return fail_native(heap, error, "marker mismatch");
+            return native_fail(heap, error, "marker mismatch");
         }
     }
     if (++barrier->waiting == barrier->num_tasks) {

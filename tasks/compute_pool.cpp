@@ -183,7 +183,7 @@ ComputePool* get_pool(Heap* heap, const TaskLibraryCallbacks* callbacks, Value* 
     // A failed store releases the pool at once; once stored, dropping the entry releases it
     // with whatever start_workers made.
     if (!pool || set_heap_data(heap, key, pool, destroy_pool)) {
-        fail_native(heap, error, "out of memory");
+        native_fail(heap, error, "out of memory");
         return nullptr;
     }
     pool->owner = heap;
@@ -191,7 +191,7 @@ ComputePool* get_pool(Heap* heap, const TaskLibraryCallbacks* callbacks, Value* 
     pool->core_count = processor_count();
     if (!start_workers(pool, pool->core_count > 1 ? pool->core_count + 1 : 1)) {
         (void)set_heap_data(heap, key, nullptr, nullptr);
-        fail_native(heap, error, "out of memory");
+        native_fail(heap, error, "out of memory");
         return nullptr;
     }
     return pool;
@@ -322,7 +322,7 @@ Value native_compute_task_run(Heap* heap, Value* error, int32_t count, Value* pa
     bool has_finish = count == 4;
     Value finish = has_finish ? params[2] : NONE_VALUE;
     Value finish_data = has_finish ? params[3] : NONE_VALUE;
-    if (function == NONE_VALUE) return fail_native(heap, error, "must provide process function");
+    if (function == NONE_VALUE) return native_fail(heap, error, "must provide process function");
     ComputePool* pool = get_pool(heap, static_cast<TaskLibraryCallbacks*>(data), error);
     if (!pool) return NONE_VALUE;
     ComputeWorker* worker = acquire_worker(pool, error);
@@ -340,7 +340,7 @@ Value native_compute_task_run(Heap* heap, Value* error, int32_t count, Value* pa
         if (!kept) {
             worker->function = worker->data = NONE_VALUE;
             make_idle(pool, worker);
-            return fail_native(heap, error, "out of memory");
+            return native_fail(heap, error, "out of memory");
         }
         worker->has_finish = true;
         worker->finish = finish;

@@ -48,7 +48,7 @@ Value native_global_set(Heap* heap, Value* error, int32_t, Value* params, void*)
     std::lock_guard<std::mutex> guard(globals_lock);
     int code = open_globals();
     if (!code) code = store_global(heap, params[0], params[1]);
-    return code ? fail_native_code(heap, error, code) : NONE_VALUE;
+    return code ? error_from_code(heap, error, code) : NONE_VALUE;
 }
 
 // global_get#1: key; a copy of the stored value, or null.
@@ -56,11 +56,11 @@ Value native_global_get(Heap* heap, Value* error, int32_t, Value* params, void* 
     auto* callbacks = static_cast<TaskLibraryCallbacks*>(data);
     std::lock_guard<std::mutex> guard(globals_lock);
     int code = open_globals();
-    if (code) return fail_native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     Value stored = NONE_VALUE;
     code = get_hash_elem_between(globals_heap, globals_hash, heap, params[0], &stored);
     if (code == HASH_KEY_NOT_FOUND) return NONE_VALUE;
-    if (code) return fail_native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     Value copy = NONE_VALUE;
     code = clone_in(heap, globals_heap, stored, &copy, callbacks->load, callbacks->load_data,
                     error);
@@ -71,14 +71,14 @@ Value native_global_get(Heap* heap, Value* error, int32_t, Value* params, void* 
 Value native_global_add(Heap* heap, Value* error, int32_t, Value* params, void*) {
     std::lock_guard<std::mutex> guard(globals_lock);
     int code = open_globals();
-    if (code) return fail_native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     Value stored = NONE_VALUE;
     code = get_hash_elem_between(globals_heap, globals_hash, heap, params[0], &stored);
-    if (code && code != HASH_KEY_NOT_FOUND) return fail_native_code(heap, error, code);
-    if (stored.is_ref) return fail_native(heap, error, "stored value is not an integer");
+    if (code && code != HASH_KEY_NOT_FOUND) return error_from_code(heap, error, code);
+    if (stored.is_ref) return native_fail(heap, error, "stored value is not an integer");
     int32_t sum = int32_t(uint32_t(stored.value) + uint32_t(params[1].value));
     code = store_global(heap, params[0], int_value(sum));
-    return code ? fail_native_code(heap, error, code) : stored;
+    return code ? error_from_code(heap, error, code) : stored;
 }
 
 }  // namespace

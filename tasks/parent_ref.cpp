@@ -38,7 +38,7 @@ bool target_of(Heap* heap, Value* error, Value ref, Target* target) {
     int32_t length = 0;
     if (!in_ref_range(v.value) ||
         (get_array_length(access.source, v, &length) != OK && !is_function_ref(access.source, v))) {
-        fail_native_code(heap, error, INVALID_ARRAY_ACCESS);
+        error_from_code(heap, error, INVALID_ARRAY_ACCESS);
         return false;
     }
     *target = {access.source, v, access.cache};
@@ -52,7 +52,7 @@ Value as_word(Value v) { return v.is_ref && in_ref_range(v.value) ? int_value(v.
 Value flag(bool on) { return int_value(on ? 1 : 0); }
 
 Value code_result(Heap* heap, Value* error, int code, Value result) {
-    return code ? fail_native_code(heap, error, code) : result;
+    return code ? error_from_code(heap, error, code) : result;
 }
 
 // A deep copy of the target in the reading Heap, resolving function references with that
@@ -142,7 +142,7 @@ Value native_parent_ref_get(Heap* heap, Value* error, int32_t, Value* params, vo
     if (!target.cache || !copy.is_ref || !in_ref_range(copy.value)) return copy;
     if (!target.cache->value) {
         Value cache = create_hash(heap);
-        if (!cache.value || ref_value(heap, cache)) return fail_native(heap, error, "out of memory");
+        if (!cache.value || ref_value(heap, cache)) return native_fail(heap, error, "out of memory");
         *target.cache = cache;
     }
     int code = set_hash_elem(heap, *target.cache, key, copy);
@@ -162,7 +162,7 @@ Value native_parent_ref_get_shared_count(Heap* heap, Value* error, int32_t, Valu
     Target target;
     if (!target_of(heap, error, params[0], &target)) return NONE_VALUE;
     SharedArrayHeader* header = get_shared_array_header(target.heap, target.value, -1, nullptr);
-    if (!header) return fail_native(heap, error, "invalid value (not a shared array)");
+    if (!header) return native_fail(heap, error, "invalid value (not a shared array)");
     return int_value(std::atomic_ref<int32_t>(header->count).load());
 }
 
@@ -174,7 +174,7 @@ Value native_parent_ref_get_element_size(Heap* heap, Value* error, int32_t, Valu
     int size = 0;
     if (!is_array(target.heap, target.value) ||
         get_array_element_size(target.heap, target.value, &size)) {
-        return fail_native(heap, error, "invalid value (not an array)");
+        return native_fail(heap, error, "invalid value (not an array)");
     }
     return int_value(size);
 }
@@ -193,10 +193,10 @@ Value native_parent_ref_extract(Heap* heap, Value* error, int32_t, Value* params
     Target target;
     if (!target_of(heap, error, params[0], &target)) return NONE_VALUE;
     int32_t count = params[2].value;
-    if (count < 0) return fail_native_code(heap, error, OUT_OF_BOUNDS);
+    if (count < 0) return error_from_code(heap, error, OUT_OF_BOUNDS);
     bool text = is_string(target.heap, target.value);
     Value array = text ? create_string(heap, "", 0) : create_array(heap, 0);
-    if (!array.value) return fail_native(heap, error, "out of memory");
+    if (!array.value) return native_fail(heap, error, "out of memory");
     int code = set_array_length(heap, array, count);
     if (!code) code = copy_elements(heap, target, params[1].value, array, 0, count);
     return code_result(heap, error, code, array);
@@ -240,10 +240,10 @@ Value native_parent_ref_to_string(Heap* heap, Value* error, int32_t count, Value
     char* text = nullptr;
     int32_t length = 0;
     int code = to_string(target.heap, target.value, newlines, &text, &length);
-    if (code) return fail_native_code(heap, error, code);
+    if (code) return error_from_code(heap, error, code);
     Value string = create_string(heap, text, length);
     std::free(text);
-    return string.value ? string : fail_native(heap, error, "out of memory");
+    return string.value ? string : native_fail(heap, error, "out of memory");
 }
 
 }  // namespace
