@@ -9,7 +9,6 @@
 #include <string>
 
 #include "io/terminal_output.h"
-#include "loader/load_script.h"
 #include "runtime/interpreter_support.h"
 #include "runtime/natives_common.h"
 #include "runtime/oriel.h"
@@ -83,8 +82,10 @@ std::string read_line() {
     return line;
 }
 
-Value native_prompt(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    Script* console = find_script(heap, "io/console.orl");
+// prompt#1; data: the ScriptLookup given at registration.
+Value native_prompt(Heap* heap, Value* error, int32_t, Value* params, void* data) {
+    auto lookup = reinterpret_cast<ScriptLookup>(data);
+    Script* console = lookup ? lookup(heap, "io/console.orl") : nullptr;
     if (!console) return native_fail(heap, error, "script io/console must be imported");
     if (stdin_interactive() && stdout_interactive()) {
         Value args[2] = {params[0], int_value(0)};
@@ -156,17 +157,16 @@ Value native_set_log_function(Heap* heap, Value* error, int32_t, Value* params, 
     return NONE_VALUE;
 }
 
-const NativeEntry LOG_NATIVES[] = {
-    {"print#1", native_print},
-    {"log#1", native_log},
-    {"prompt#1", native_prompt},
-    {"progress#1", native_progress},
-    {"beep#0", native_beep},
-    {"set_log_function#1", native_set_log_function},
-};
-
 }  // namespace
 
-bool register_log_natives(Heap* heap) {
-    return register_natives(heap, LOG_NATIVES);
+bool register_log_natives(Heap* heap, ScriptLookup lookup) {
+    const NativeEntry entries[] = {
+        {"print#1", native_print},
+        {"log#1", native_log},
+        {"prompt#1", native_prompt, reinterpret_cast<void*>(lookup)},
+        {"progress#1", native_progress},
+        {"beep#0", native_beep},
+        {"set_log_function#1", native_set_log_function},
+    };
+    return register_natives(heap, entries);
 }
