@@ -11,9 +11,7 @@
 #include "archive/archive.h"
 #include "loader/load_script.h"
 #include "loader/lz4.h"
-#include "runtime/errors.h"
-#include "runtime/memory.h"
-#include "runtime/native.h"
+#include "runtime/oriel.h"
 #include "runtime/oriel.h"
 
 namespace {

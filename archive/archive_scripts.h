@@ -2,8 +2,7 @@
 // natives through which scripts read the archive's resources.
 #pragma once
 
-#include "runtime/program.h"
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 
 struct Heap;
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 constexpr int32_t COUNT = 1000000;

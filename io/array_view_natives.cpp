@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "io/system_natives.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -20,7 +19,7 @@ Value create_view(Heap* heap, Value* error, Value source, Value offset_value, Va
     int32_t type = -1;
     SharedArrayHeader* header = get_shared_array_header(heap, source, -1, &type);
     if (!header) return native_fail(heap, error, "invalid shared array");
-    if (!is_integer(offset_value) || !is_integer(length_value) || !is_integer(size_value)) {
+    if (!is_int_value(offset_value) || !is_int_value(length_value) || !is_int_value(size_value)) {
         return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     int32_t size = size_value.value;

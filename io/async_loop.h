@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "io/completion_queue.h"
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 
 struct Heap;
 struct AsyncLoop;

@@ -7,7 +7,7 @@
 #include "io/async_loop.h"
 #include "io/tcp_async.h"
 #include "io/tcp_blocking.h"
-#include "runtime/natives_common.h"
+#include "runtime/oriel.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "io/system_natives.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "io/gzip_stream.h"
 #include "io/inflate_decoder.h"
 #include "io/locked_range.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -24,7 +23,7 @@ namespace {
 // The (array, offset, length) of a #3 form, or the whole array for a #1 form.
 int range_params(Heap* heap, int32_t count, Value* params, int32_t* offset, int32_t* length) {
     if (count >= 3) {
-        if (!is_integer(params[1]) || !is_integer(params[2])) return INVALID_ARRAY_ACCESS;
+        if (!is_int_value(params[1]) || !is_int_value(params[2])) return INVALID_ARRAY_ACCESS;
         *offset = params[1].value;
         *length = params[2].value;
         return OK;
@@ -178,7 +177,7 @@ Value native_zcompress_process(Heap* heap, Value* error, int32_t, Value* params,
     CompressionStream* stream = stream_of(heap, params[0]);
     if (!stream) return native_fail(heap, error, "invalid handle");
     for (int i : {2, 3, 5, 6, 7}) {
-        if (!is_integer(params[i])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
+        if (!is_int_value(params[i])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     LockedRange source(heap, params[1], params[2].value, params[3].value, LOCK_READ);
     if (source.status()) return error_from_code(heap, error, source.status());
@@ -215,7 +214,7 @@ Value native_zcompress_get_written(Heap* heap, Value* error, int32_t, Value* par
 Value native_crc32(Heap* heap, Value* error, int32_t count, Value* params, void*) {
     bool running = count == 2 || count == 4;
     Value* range = running ? params + 1 : params;
-    if (running && !is_integer(params[0])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
+    if (running && !is_int_value(params[0])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     int32_t offset = 0;
     int32_t length = 0;
     int code = range_params(heap, running ? count - 1 : count, range, &offset, &length);

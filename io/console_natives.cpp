@@ -22,7 +22,6 @@
 #include "io/console_keys.h"
 #include "io/console_terminal.h"
 #include "io/terminal_output.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -349,7 +348,7 @@ Value native_console_put_text(Heap* heap, Value* error, int32_t count, Value* pa
     int32_t offset = 0;
     int32_t length = total;
     if (count == 3) {
-        if (!is_integer(params[1]) || !is_integer(params[2])) {
+        if (!is_int_value(params[1]) || !is_int_value(params[2])) {
             return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
         }
         offset = params[1].value;
@@ -390,7 +389,7 @@ Value native_console_set_color(Heap* heap, Value* error, int32_t, Value* params,
     return with_console(heap, error, true, [&] {
         Value background = params[0];
         Value foreground = params[1];
-        if (!is_integer(background) || !is_integer(foreground) || background.value < 0 ||
+        if (!is_int_value(background) || !is_int_value(foreground) || background.value < 0 ||
             background.value > 15 || foreground.value < 0 || foreground.value > 15) {
             return native_fail(heap, error, "invalid color value");
         }

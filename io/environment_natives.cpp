@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "io/system_natives.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 extern char** environ;

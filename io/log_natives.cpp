@@ -9,8 +9,6 @@
 #include <string>
 
 #include "io/terminal_output.h"
-#include "runtime/interpreter_support.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -141,7 +139,7 @@ Value native_set_log_function(Heap* heap, Value* error, int32_t, Value* params, 
         if (redirect) register_native_function(heap, "log#1", redirect->previous, redirect->previous_data);
         return NONE_VALUE;
     }
-    if (!direct_function(heap, function)) return native_fail(heap, error, "invalid function reference");
+    if (!is_function_ref(heap, function)) return native_fail(heap, error, "invalid function reference");
     if (!redirect) {
         redirect = new (std::nothrow) LogRedirect;
         if (!redirect) return native_fail(heap, error, "out of memory");

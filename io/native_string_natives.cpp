@@ -7,14 +7,13 @@
 
 #include "io/locked_range.h"
 #include "io/system_natives.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
 
 // Checks the offset and length of a range form; null or an error already stored.
 bool range_ok(Heap* heap, Value* error, Value offset, Value length) {
-    if (!is_integer(offset) || !is_integer(length)) {
+    if (!is_int_value(offset) || !is_int_value(length)) {
         error_from_code(heap, error, INVALID_ARRAY_ACCESS);
         return false;
     }

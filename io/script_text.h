@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/memory.h"
+#include "runtime/oriel.h"
 #include "runtime/oriel.h"
 
 // The text of a script string, released with the object. A string holding the character 0

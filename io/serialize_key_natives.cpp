@@ -12,7 +12,6 @@
 
 #include "io/locked_range.h"
 #include "io/system_natives.h"
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {
@@ -230,7 +229,7 @@ Value native_serialize_compare_2(Heap* heap, Value* error, int32_t, Value* param
 
 Value native_serialize_compare_6(Heap* heap, Value* error, int32_t, Value* params, void*) {
     for (int i : {1, 2, 4, 5}) {
-        if (!is_integer(params[i])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
+        if (!is_int_value(params[i])) return error_from_code(heap, error, INVALID_ARRAY_ACCESS);
     }
     return compare_ranges(heap, error, params[0], params[1].value, params[2].value, params[3],
                           params[4].value, params[5].value);

@@ -16,7 +16,7 @@
 #include "io/async_loop.h"
 #include "io/service_threads.h"
 #include "io/tcp_socket.h"
-#include "runtime/natives_common.h"
+#include "runtime/oriel.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // at most ASYNC_BUFFER_SIZE bytes per operation through buffers of their own.
 #pragma once
 
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 
 struct Heap;
 struct AsyncLoop;

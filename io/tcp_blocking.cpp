@@ -17,7 +17,7 @@
 #include "io/async_library.h"
 #include "io/shared_record.h"
 #include "io/tcp_socket.h"
-#include "runtime/natives_common.h"
+#include "runtime/oriel.h"
 
 namespace {
 

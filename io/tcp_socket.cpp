@@ -12,7 +12,6 @@
 
 #include <cstring>
 
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 namespace {

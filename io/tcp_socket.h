@@ -3,7 +3,7 @@
 // so a peer that has gone never raises SIGPIPE.
 #pragma once
 
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 
 // A connected blocking socket with TCP_NODELAY set: the host (UTF-8) resolved with one IPv4
 // lookup, the first address tried on the low 16 bits of `port`. -1 on any failure.

@@ -38,7 +38,7 @@ Value new_block(Heap* heap, Value* error, uint8_t* address, int64_t size, bool o
 }
 
 Value allocate(Heap* heap, Value* error, Value size, bool clear) {
-    if (!is_integer(size)) return native_fail(heap, error, "size must be an integer");
+    if (!is_int_value(size)) return native_fail(heap, error, "size must be an integer");
     if (size.value < 0) return native_fail(heap, error, "negative length");
     size_t bytes = size.value ? size_t(size.value) : 1;
     void* memory = clear ? std::calloc(bytes, 1) : std::malloc(bytes);
@@ -58,7 +58,7 @@ Value native_memory_realloc(Heap* heap, Value* error, int32_t, Value* params, vo
     MemoryBlock* block = memory_argument(heap, error, params[0]);
     if (!block) return NONE_VALUE;
     if (!block->owned) return native_fail(heap, error, "memory not owned");
-    if (!is_integer(params[1])) return native_fail(heap, error, "size must be an integer");
+    if (!is_int_value(params[1])) return native_fail(heap, error, "size must be an integer");
     if (params[1].value < 0) return native_fail(heap, error, "negative length");
     int32_t size = params[1].value;
     void* memory = std::realloc(block->address, size ? size_t(size) : 1);
@@ -93,7 +93,7 @@ Value native_memory_is_owned(Heap* heap, Value* error, int32_t, Value* params, v
 
 Value native_memory_create(Heap* heap, Value* error, int32_t, Value* params, void*) {
     uint64_t address;
-    if (!argument_words(params, &address) || !is_integer(params[2]) || !is_integer(params[3])) {
+    if (!argument_words(params, &address) || !is_int_value(params[2]) || !is_int_value(params[3])) {
         return native_fail(heap, error, "arguments must be integers");
     }
     if (params[2].value < 0) return native_fail(heap, error, "negative length");
@@ -124,7 +124,7 @@ Value native_memory_from_shared_array(Heap* heap, Value* error, int32_t, Value* 
 Value native_memory_from_shared_array_range(Heap* heap, Value* error, int32_t, Value* params, void*) {
     SharedArrayHeader* header = shared_argument(heap, error, params[0]);
     if (!header) return NONE_VALUE;
-    if (!is_integer(params[1]) || !is_integer(params[2])) {
+    if (!is_int_value(params[1]) || !is_int_value(params[2])) {
         return native_fail(heap, error, "arguments must be integers");
     }
     int64_t offset = params[1].value, size = params[2].value;
@@ -156,7 +156,7 @@ Value native_pointer_get_value(Heap* heap, Value* error, int32_t, Value* params,
 Value native_pointer_with_offset(Heap* heap, Value* error, int32_t, Value* params, void*) {
     NativeAddress where;
     if (!read_pointer_argument(heap, error, params[0], &where)) return NONE_VALUE;
-    if (!is_integer(params[1])) return native_fail(heap, error, "offset must be an integer");
+    if (!is_int_value(params[1])) return native_fail(heap, error, "offset must be an integer");
     if (!where.address) return NONE_VALUE;
     return create_pointer_handle(heap, where.address + params[1].value);
 }
@@ -165,7 +165,7 @@ Value native_pointer_get_view(Heap* heap, Value* error, int32_t, Value* params, 
     NativeAddress where;
     if (!read_pointer_argument(heap, error, params[0], &where)) return NONE_VALUE;
     for (int k = 1; k <= 3; ++k) {
-        if (!is_integer(params[k])) return native_fail(heap, error, "arguments must be integers");
+        if (!is_int_value(params[k])) return native_fail(heap, error, "arguments must be integers");
     }
     int32_t offset = params[1].value, length = params[2].value, element_size = params[3].value;
     if (element_size != 1 && element_size != 2 && element_size != 4) {
@@ -191,7 +191,7 @@ Value native_pointer_get_view(Heap* heap, Value* error, int32_t, Value* params, 
 uint8_t* access(Heap* heap, Value* error, Value* params, int64_t width) {
     NativeAddress where;
     if (!read_pointer_argument(heap, error, params[0], &where)) return nullptr;
-    if (!is_integer(params[1])) {
+    if (!is_int_value(params[1])) {
         native_fail(heap, error, "offset must be an integer");
         return nullptr;
     }
@@ -213,19 +213,19 @@ Value integer_argument_fail(Heap* heap, Value* error) {
 }
 
 Value native_pointer_set_byte(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (!is_integer(params[2])) return integer_argument_fail(heap, error);
+    if (!is_int_value(params[2])) return integer_argument_fail(heap, error);
     if (uint8_t* at = access(heap, error, params, 1)) store(at, uint8_t(params[2].value));
     return NONE_VALUE;
 }
 
 Value native_pointer_set_short(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (!is_integer(params[2])) return integer_argument_fail(heap, error);
+    if (!is_int_value(params[2])) return integer_argument_fail(heap, error);
     if (uint8_t* at = access(heap, error, params, 2)) store(at, uint16_t(params[2].value));
     return NONE_VALUE;
 }
 
 Value native_pointer_set_int(Heap* heap, Value* error, int32_t, Value* params, void*) {
-    if (!is_integer(params[2])) return integer_argument_fail(heap, error);
+    if (!is_int_value(params[2])) return integer_argument_fail(heap, error);
     if (uint8_t* at = access(heap, error, params, 4)) store(at, params[2].value);
     return NONE_VALUE;
 }
@@ -249,7 +249,7 @@ Value native_pointer_set_pointer(Heap* heap, Value* error, int32_t, Value* param
 // A 64-bit store: the high word gets the sign of the low word OR-ed in, so that a negative
 // 32-bit number written with a high word of 0 stays negative.
 Value store_long(Heap* heap, Value* error, Value* params, int width) {
-    if (!is_integer(params[2]) || !is_integer(params[3])) return integer_argument_fail(heap, error);
+    if (!is_int_value(params[2]) || !is_int_value(params[3])) return integer_argument_fail(heap, error);
     uint32_t high = uint32_t(params[3].value) | (params[2].value < 0 ? 0xFFFFFFFFu : 0);
     uint64_t value = uint64_t(high) << 32 | uint32_t(params[2].value);
     if (uint8_t* at = access(heap, error, params, width)) store(at, value);
@@ -318,7 +318,7 @@ bool array_range(Heap* heap, Value* error, int32_t count, Value* params, int32_t
                  int32_t* length) {
     *offset = 0;
     if (count == 5) {
-        if (!is_integer(params[3]) || !is_integer(params[4])) {
+        if (!is_int_value(params[3]) || !is_int_value(params[4])) {
             native_fail(heap, error, "arguments must be integers");
             return false;
         }
@@ -362,7 +362,7 @@ Value find_element(Heap* heap, Value* error, int32_t count, Value* params) {
     NativeAddress where;
     if (!read_pointer_argument(heap, error, params[0], &where)) return NONE_VALUE;
     Value value = params[count - 1];
-    if (!is_integer(params[1]) || !is_integer(value) || (count == 4 && !is_integer(params[2]))) {
+    if (!is_int_value(params[1]) || !is_int_value(value) || (count == 4 && !is_int_value(params[2]))) {
         return native_fail(heap, error, "arguments must be integers");
     }
     int64_t offset = params[1].value;

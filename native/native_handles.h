@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/natives_common.h"
 #include "runtime/oriel.h"
 
 // A block of native memory. Owned blocks are freed with their last handle (or by

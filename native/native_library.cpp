@@ -1,6 +1,6 @@
 #include "native/native_library.h"
 
-#include "runtime/natives_common.h"
+#include "runtime/oriel.h"
 
 namespace {
 

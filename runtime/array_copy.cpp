@@ -4,6 +4,7 @@
 
 #include "runtime/array.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 static ObjectSlot* array_slot(Heap* heap, Value v) {

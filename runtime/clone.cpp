@@ -13,6 +13,7 @@
 #include "runtime/array.h"
 #include "runtime/gc.h"
 #include "runtime/hash.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 #include "runtime/serialize.h"
 #include "runtime/serialize_util.h"

@@ -3,6 +3,7 @@
 #include "runtime/const_string.h"
 
 #include "runtime/array.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 // Content hash of a range (the same polynomial as the value hash of a reference-free array).

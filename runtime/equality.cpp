@@ -5,6 +5,7 @@
 
 #include "runtime/array.h"
 #include "runtime/hash.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 uint32_t mix_hash(uint32_t a) {

@@ -10,6 +10,7 @@
 #include "runtime/gc.h"
 #include "runtime/hash.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 constexpr int ROOT_BUDGET = 1000;  // a root's children get 999 levels

@@ -8,6 +8,7 @@
 
 #include "runtime/gc.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 // Makes a handle slot; on failure runs `release` and returns none.

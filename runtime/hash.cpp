@@ -7,6 +7,7 @@
 
 #include "runtime/array.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 static ObjectSlot* hash_slot(Heap* heap, Value v) {

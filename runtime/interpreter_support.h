@@ -41,6 +41,3 @@ inline FunctionRecord* direct_function(const Heap* heap, Value v) {
 // A new string of the code points (narrowest element size); 0 or an ErrorCode.
 [[nodiscard]] int make_string_from_code_points(Heap* heap, const uint32_t* code_points,
                                                size_t count, Value* out);
-
-// is_int .. is_handle, by their order (0 to 9).
-bool classify_value(Heap* heap, Value v, int32_t kind);

@@ -7,6 +7,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/native.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 // Each family registers its table; register_core_natives calls them in this order. False

@@ -8,8 +8,10 @@
 //
 // The catalogue is this header plus the runtime headers it includes, which declare the parts
 // kept beside their implementation: calls, stack and time limits (engine.h), native
-// registration (native.h), error values (errors.h; get_error_message in error_code.h), text
-// forms (format.h), serialisation and copying (serialize.h). Script loading (load_script,
+// registration and the native-helper kit (native.h), error values (errors.h;
+// get_error_message in error_code.h), text forms (format.h), serialisation and copying
+// (serialize.h), handle callback types (handle_types.h) and engine memory (memory.h: texts
+// that get_string hands out are released with engine_free). Script loading (load_script,
 // reload_script, find_script, get_function, load_error_text, the stock callbacks) belongs to
 // the loader layer above and is declared in loader/load_script.h; a Heap with the core and
 // the script-processing natives comes from create_script_heap (loader/script_natives.h).
@@ -21,10 +23,14 @@
 #include "runtime/error_code.h"
 #include "runtime/errors.h"
 #include "runtime/format.h"
-#include "runtime/heap.h"
+#include "runtime/handle_types.h"
+#include "runtime/memory.h"
 #include "runtime/native.h"
 #include "runtime/serialize.h"
 #include "runtime/value.h"
+
+// A Heap is opaque here: libraries reach it through the operations below, never its fields.
+struct Heap;
 
 // ---- Heap lifecycle and limits ----
 
@@ -204,3 +210,20 @@ bool get_unresolved_funcref(Heap* heap, Value v, const char** script_name,
 Value call_function(Heap* heap, Value function, int32_t count, Value* error, ...);
 Value run_function(Heap* heap, const Script* script, const char* key, Value* error,
                    int32_t count, ...);
+
+// ---- Questions about a Heap's objects and functions ----
+
+// True while the Heap collects or is being destroyed: no script code may run in it then.
+bool heap_is_collecting(Heap* heap);
+// True when v refers to a live object of the Heap (array, string, hash, handle, ...).
+bool is_live_object(Heap* heap, Value v);
+// True when v is a function reference of this Heap.
+bool is_function_ref(Heap* heap, Value v);
+// The test of the is_int .. is_handle intrinsics: kinds 0 to 9 are int, float, array,
+// string, hash, shared array, constant string, function reference, weak reference, handle.
+bool classify_value(Heap* heap, Value v, int32_t kind);
+// The function a reference of this Heap names: the file name its script is registered under
+// and its key (both borrowed from the Heap), and its parameter count. False when v is no
+// function reference of this Heap or its function belongs to no script.
+bool get_function_info(Heap* heap, Value v, const char** script_name, const char** key,
+                       int32_t* params);

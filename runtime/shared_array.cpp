@@ -9,6 +9,7 @@
 #include "runtime/array.h"
 #include "runtime/gc.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 static SharedArrayHeader* header_of(const ObjectSlot* slot) {

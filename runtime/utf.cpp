@@ -5,6 +5,7 @@
 
 #include "runtime/array.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 constexpr uint32_t REPLACEMENT = 0xFFFD;

@@ -9,6 +9,7 @@
 #include "runtime/gc.h"
 #include "runtime/hash.h"
 #include "runtime/memory.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 constexpr int32_t NO_KEY = 2;

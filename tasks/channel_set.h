@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 #include "tasks/sync.h"
 
 struct Channel;

@@ -2,7 +2,7 @@
 // parent references, atomics on shared arrays, barriers and the process-wide globals.
 #pragma once
 
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 
 struct Heap;
 struct TaskLibraryCallbacks;

@@ -15,8 +15,6 @@
 
 #include "loader/load_script.h"
 #include "loader/script_natives.h"
-#include "runtime/interpreter_support.h"
-#include "runtime/memory.h"
 #include "runtime/oriel.h"
 #include "tasks/heap_record.h"
 #include "tasks/native_util.h"
@@ -441,16 +439,19 @@ Value body_get_function_info(HeapCall& call) {
     Value function;
     int code = read_pair(call.outer, call.inner, call.params[1], &function);
     if (code) return error_from_code(call.outer, call.error, code);
-    const FunctionRecord* record = direct_function(call.inner, function);
-    if (!record || !record->script) return native_fail(call.outer, call.error, "function not found");
+    const char* script_name = nullptr;
+    const char* function_key = nullptr;
+    int32_t params = 0;
+    if (!get_function_info(call.inner, function, &script_name, &function_key, &params)) {
+        return native_fail(call.outer, call.error, "function not found");
+    }
     Value info = create_array(call.outer, 3);
-    Value script = create_string(call.outer, record->script->file_name.c_str(),
-                                 int32_t(record->script->file_name.size()));
-    Value key = create_string(call.outer, record->key.c_str(), int32_t(record->key.size()));
+    Value script = create_string(call.outer, script_name, -1);
+    Value key = create_string(call.outer, function_key, -1);
     if (!info.value || !script.value || !key.value) {
         return error_from_code(call.outer, call.error, OUT_OF_MEMORY);
     }
-    Value items[3] = {script, key, int_value(record->param_count)};
+    Value items[3] = {script, key, int_value(params)};
     code = set_array_range(call.outer, info, 0, 3, items);
     return code ? error_from_code(call.outer, call.error, code) : info;
 }
@@ -548,7 +549,7 @@ Value bound_native(Heap* inner, Value* error, int32_t count, Value* params, void
     auto* binding = static_cast<NativeBinding*>(data);
     HeapRecord* record = binding->record;
     Heap* outer = record->outer;
-    if (record->outer_gone || outer->collecting) {
+    if (record->outer_gone || heap_is_collecting(outer)) {
         *error = create_error_string(inner, "unknown error");
         return NONE_VALUE;
     }
@@ -736,8 +737,7 @@ HeapRecord* heap_record_argument(Heap* heap, Value value, Value* error) {
 
 bool is_valid_inner_value(Heap* inner, Value v) {
     if (!v.is_ref || !in_ref_range(v.value)) return true;
-    if (uint32_t(v.value) < inner->size) return inner->slots[v.value].length >= 0;
-    return direct_function(inner, v) != nullptr;
+    return is_live_object(inner, v) || is_function_ref(inner, v);
 }
 
 int read_pair(Heap* outer, Heap* inner, Value pair, Value* out) {

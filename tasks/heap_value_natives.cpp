@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/memory.h"
 #include "runtime/oriel.h"
 #include "tasks/heap_record.h"
 #include "tasks/native_util.h"
@@ -46,7 +45,7 @@ int check_outer_range(Heap* outer, Value array, int32_t offset, int64_t count) {
 Value call_method(HeapHandleObject* object, HandleMethod method, const Value* extra) {
     HeapRecord* record = object->record;
     Heap* outer = object->outer;
-    if (record->outer_gone || outer->collecting) return NONE_VALUE;
+    if (record->outer_gone || heap_is_collecting(outer)) return NONE_VALUE;
     Value function = NONE_VALUE;
     Value error = NONE_VALUE;
     Value result = NONE_VALUE;

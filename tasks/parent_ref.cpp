@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/interpreter_support.h"
 #include "runtime/oriel.h"
 #include "tasks/compute.h"
 #include "tasks/native_util.h"
@@ -27,8 +26,6 @@ struct Target {
     Value value;   // the value there
     Value* cache;  // parent_ref_get's copies, or nullptr
 };
-
-bool is_function_ref(Heap* heap, Value v) { return direct_function(heap, v) != nullptr; }
 
 // The value a parent reference names; false after storing the error (invalid array access)
 // when the word names neither a live object nor a function there.

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "loader/load_script.h"
-#include "runtime/interpreter_support.h"
-#include "runtime/memory.h"
 #include "runtime/oriel.h"
 #include "tasks/native_util.h"
 #include "tasks/task_internal.h"
@@ -58,11 +56,13 @@ void* task_handle_callback(Heap*, int operation, void* pointer, void* argument) 
 // The script a function reference belongs to, without one trailing ".orl", and the
 // function's name#arity; false when the value is not a function reference of this Heap.
 bool function_names(Heap* heap, Value function, std::string* script, std::string* key) {
-    const FunctionRecord* record = direct_function(heap, function);
-    if (!record || !record->script) return false;
-    *script = record->script->file_name;
+    const char* script_name = nullptr;
+    const char* function_key = nullptr;
+    int32_t params = 0;
+    if (!get_function_info(heap, function, &script_name, &function_key, &params)) return false;
+    *script = script_name;
     if (script->size() > 4 && script->ends_with(".orl")) script->resize(script->size() - 4);
-    *key = record->key;
+    *key = function_key;
     return true;
 }
 

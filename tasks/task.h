@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 #include "tasks/task_library.h"
 
 struct Heap;

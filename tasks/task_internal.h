@@ -2,7 +2,7 @@
 #pragma once
 
 #include "loader/load_script.h"
-#include "runtime/value.h"
+#include "runtime/oriel.h"
 
 struct Heap;
 struct Task;

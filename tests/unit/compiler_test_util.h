@@ -8,6 +8,7 @@
 
 #include "frontend/script_listing.h"
 #include "loader/load_script.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 class CompilerFixture {

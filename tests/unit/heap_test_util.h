@@ -9,6 +9,7 @@
 
 #include "runtime/array.h"
 #include "runtime/hash.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 // A fresh Heap per test.

@@ -16,6 +16,7 @@
 #include "runtime/engine.h"
 #include "runtime/format.h"
 #include "runtime/native.h"
+#include "runtime/heap.h"
 #include "runtime/oriel.h"
 
 namespace {
