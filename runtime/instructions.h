@@ -1,7 +1,8 @@
 // The interpreter's instruction set, listed once. The opcode enum, the interpreter's label
 // table, the slot shapes the peephole pass looks through and the translator's one-to-one
-// mappings from bytecode are all expanded from ORIEL_INSTRUCTIONS, so adding an instruction
-// is one line here plus its handler (label L_NAME) in interpreter.cpp.
+// mappings from bytecode are all expanded from ORIEL_INSTRUCTIONS, so their order cannot
+// drift. Adding an instruction is one line here, its handler (label L_NAME) in
+// interpreter.cpp and, for an OWN instruction, the translator code that emits it.
 #pragma once
 
 #include <cstdint>
