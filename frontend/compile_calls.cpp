@@ -27,9 +27,11 @@ void emit_call_op(Compiler* c, uint8_t opcode, int32_t values) {
 }
 
 // The id of a call or reference target: a short constant when nothing can change it, a
-// patchable 4-byte payload otherwise (recorded for completion).
-void emit_call_target(Compiler* c, const std::string& key, CallTarget target, int32_t id) {
-    bool may_change = target != CallTarget::OWN;
+// patchable 4-byte payload otherwise (recorded for completion). An alias-qualified target
+// is fixed: the script's own declarations never take it over.
+void emit_call_target(Compiler* c, const std::string& key, CallTarget target, int32_t id,
+                      bool qualified) {
+    bool may_change = target != CallTarget::OWN && !qualified;
     if (!may_change) {
         emit_int(c, id);
         return;
@@ -69,7 +71,7 @@ bool compile_named_call(Compiler* c, const std::string& name, Script* alias) {
     emit_time_check(c);
     int32_t saved_line = c->scanner->token.line;
     c->scanner->token.line = line;  // completion reports an undefined call at its name
-    emit_call_target(c, key, target, id);
+    emit_call_target(c, key, target, id, alias != nullptr);
     c->scanner->token.line = saved_line;
     emit_call_op(c, target == CallTarget::NATIVE ? OP_CALL_NATIVE : OP_CALL_DIRECT, count + 2);
     return true;
@@ -142,7 +144,7 @@ bool compile_function_reference(Compiler* c, const std::string& key, Script* ali
     int32_t id = 0;
     if (!lookup_function(c, key, alias, false, &target, &id)) return false;
     if (alias && target == CallTarget::NONE) return fail(c, "undefined function name");
-    if (target == CallTarget::OWN) {
+    if (target == CallTarget::OWN || alias) {
         emit_f32(&c->code, uint32_t(id + FUNCTION_REF_BASE));
     } else {
         PendingCall pending;

@@ -14,6 +14,7 @@ constexpr char MSG_EXPECTED_OPEN[] = "expected '('";
 constexpr char MSG_EXPECTED_CLOSE[] = "expected ')'";
 constexpr char MSG_EXPECTED_STATEMENT[] = "expected statement";
 constexpr char MSG_EXPECTED_VARIABLE[] = "expected variable name";
+constexpr char MSG_SWITCH_DECLARATION[] = "variable declaration in switch case needs its own block";
 
 int32_t sym(const char* text) { return symbol_code(text); }
 
@@ -262,15 +263,27 @@ bool compile_switch(Compiler* c) {
     std::vector<SwitchCase> cases;
     int defaults = 0;
     uint32_t default_target = 0;
+    int32_t declaration_line = 0;  // of the first variable declared directly in the body
     bool ok = true;
     while (ok && !accept(c, sym("}"))) {
         if (failed(c)) return false;
+        int32_t kind = peek_kind(c);
+        if ((kind == KW_CASE || kind == KW_DEFAULT) && c->scope_names.size() > scope) {
+            // A jump to this label would arrive with fewer slots than the code after it
+            // expects (the declaration ran only on the fall-through path).
+            set_scanner_error(c->scanner, MSG_SWITCH_DECLARATION, declaration_line);
+            c->status = CompileStatus::FAILED;
+            return false;
+        }
         if (accept(c, KW_CASE)) {
             ok = read_case_labels(c, &cases);
         } else if (accept(c, KW_DEFAULT)) {
             ok = expect(c, sym(":"), "expected ':'");
             if (defaults++ == 0) default_target = c->code.position();
         } else {
+            if (kind == KW_VAR && c->scope_names.size() == scope) {
+                declaration_line = current_line(c);
+            }
             ok = compile_statement(c, "expected statement, 'case', 'default' or '}'");
         }
     }

@@ -1,6 +1,8 @@
 // Range copies between arrays (overlap safe, widening the destination) and locked ranges
 // that give native code a plain pointer to elements of the width it asks for.
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "runtime/array.h"
 #include "runtime/memory.h"
@@ -145,6 +147,27 @@ static void* direct_pointer(const ObjectSlot* slot, int32_t offset) {
     return static_cast<uint8_t*>(slot->data) + size_t(offset) * array_width(slot);
 }
 
+static int remember_lock_buffer(Heap* heap, void* buffer) {
+    try {
+        heap->lock_buffers.push_back(buffer);
+    } catch (const std::bad_alloc&) {
+        return OUT_OF_MEMORY;
+    }
+    return OK;
+}
+
+// Whether the buffer is a converted one of this Heap; it is forgotten either way.
+static bool forget_lock_buffer(Heap* heap, void* buffer) {
+    std::vector<void*>& buffers = heap->lock_buffers;
+    for (size_t i = buffers.size(); i-- > 0;) {
+        if (buffers[i] != buffer) continue;
+        buffers[i] = buffers.back();
+        buffers.pop_back();
+        return true;
+    }
+    return false;
+}
+
 int lock_array(Heap* heap, Value array, int32_t offset, int32_t length, void** pointer,
                int element_size, int mode) {
     ObjectSlot* slot = array_slot(heap, array);
@@ -163,6 +186,7 @@ int lock_array(Heap* heap, Value array, int32_t offset, int32_t length, void** p
     void* buffer = engine_calloc(length ? length : 1, element_size);
     if (!buffer) return OUT_OF_MEMORY;
     if (mode != LOCK_WRITE) error = fill_converted(slot, offset, length, buffer, element_size);
+    if (!error) error = remember_lock_buffer(heap, buffer);
     if (error) {
         engine_free(buffer);
         return error;
@@ -182,19 +206,21 @@ int unlock_array(Heap* heap, Value array, int32_t offset, int32_t length, void**
     ObjectSlot* slot = array_slot(heap, array);
     void* buffer = *pointer;
     *pointer = nullptr;
-    if (!slot || !buffer) return INVALID_ARRAY_ACCESS;  // a converted buffer is lost: the
-                                                        // array it belonged to is gone
+    bool converted = buffer && forget_lock_buffer(heap, buffer);
+    if (!slot || !buffer) {
+        // The array is gone: a converted buffer has nowhere to go back to.
+        if (converted) engine_free(buffer);
+        return INVALID_ARRAY_ACCESS;
+    }
     bool ranged = lock_range_ok(slot, offset, length, element_size);
-    bool direct = ranged && element_size == array_width(slot) &&
-                  buffer == direct_pointer(slot, offset);
     bool writes = mode != LOCK_READ && ranged;
     bool shared = slot->flags & SLOT_SHARED;
-    if (writes && !direct) {
+    if (writes && converted) {
         // The caller writes only values that fit, so the store needs no widening.
         for (int32_t i = 0; i < length; i++)
             write_raw(slot, uint32_t(offset + i), buffer_word(buffer, i, element_size));
     }
     if (writes && !shared) clear_ref_bits(slot, offset, length);
-    if (!direct) engine_free(buffer);
+    if (converted) engine_free(buffer);
     return ranged ? OK : OUT_OF_BOUNDS;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/error_code.h"
 #include "runtime/execution_state.h"
@@ -129,6 +130,9 @@ struct Heap {
 
     RootList temp_roots;      // objects made by engine operations since the last reset
     RootList external_roots;  // slots whose external count is above 0
+    // Converted buffers handed out by lock_array and not yet unlocked: unlock_array frees
+    // exactly these, even when their array is gone (a direct pointer is never freed).
+    std::vector<void*> lock_buffers;
 
     // Weak-reference chains by target slot number, and the id counter of their records.
     std::unordered_map<uint32_t, WeakRefRecord*> weak_refs;

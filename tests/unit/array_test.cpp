@@ -230,3 +230,41 @@ TEST_F(HeapTest, LocksGiveDirectOrConvertedAccess) {
     EXPECT_EQ(lock_array(heap, a, 0, 4, &pointer, 3, LOCK_READ), INVALID_ARRAY_ACCESS);
     EXPECT_EQ(lock_array(heap, a, 2, 3, &pointer, 1, LOCK_READ), OUT_OF_BOUNDS);
 }
+
+// A locked array may be collected before the unlock (its temporary root ends at the next
+// call into script code). The unlock then fails, but a converted buffer is still freed and
+// a direct pointer, which points into the released storage, is not: the sanitizer build
+// reports either mistake as a leak or an invalid free.
+TEST_F(HeapTest, UnlockAfterTheArrayIsGone) {
+    for (int element_size : {1, 4}) {
+        for (int mode : {LOCK_READ, LOCK_WRITE, LOCK_READ_WRITE}) {
+            Value a = create_array(heap, 8);
+            void* pointer = nullptr;
+            ASSERT_EQ(lock_array(heap, a, 2, 6, &pointer, element_size, mode), 0);
+            bool direct = pointer == static_cast<uint8_t*>(slot(a)->data) + 2;
+            EXPECT_EQ(direct, element_size == 1) << element_size;
+            collect_heap(heap);
+            ASSERT_EQ(slot(a), nullptr) << "the array should be gone";
+            EXPECT_EQ(unlock_array(heap, a, 2, 6, &pointer, element_size, mode),
+                      INVALID_ARRAY_ACCESS);
+            EXPECT_EQ(pointer, nullptr);
+        }
+    }
+    EXPECT_TRUE(heap->lock_buffers.empty());
+}
+
+// Converted buffers are told apart from the array's own storage by identity, not by where
+// the storage is now: an array that grew while locked does not get a stale pointer freed.
+TEST_F(HeapTest, UnlockAfterTheArrayMovedFreesOnlyConvertedBuffers) {
+    Value a = create_array(heap, 4);
+    void* direct = nullptr;
+    void* converted = nullptr;
+    ASSERT_EQ(lock_array(heap, a, 0, 4, &direct, 1, LOCK_READ), 0);
+    ASSERT_EQ(lock_array(heap, a, 0, 4, &converted, 2, LOCK_WRITE), 0);
+    static_cast<uint16_t*>(converted)[3] = 9;
+    ASSERT_EQ(set_array_length(heap, a, 5000), 0);  // new storage
+    EXPECT_EQ(unlock_array(heap, a, 0, 4, &direct, 1, LOCK_READ), 0);
+    EXPECT_EQ(unlock_array(heap, a, 0, 4, &converted, 2, LOCK_WRITE), 0);
+    EXPECT_EQ(elements(a)[3], int_value(9));
+    EXPECT_TRUE(heap->lock_buffers.empty());
+}

@@ -98,6 +98,22 @@ TEST(CompilerErrors, Statements) {
         {"function f(x) { switch (x) { case 1 } }", "t.orl(1): expected ':'"},
         {"function f(x) { switch (x) { ) } }",
          "t.orl(1): expected statement, 'case', 'default' or '}'"},
+        // A variable declared directly in a case before another label: the jump to that label
+        // would skip its slot. Reported at the declaration; a braced block or the last case is
+        // fine.
+        {"function f(kind, p) { switch (kind) {\n case 0: var a = 10; return p;\n"
+         " case 1: return p; } }",
+         "t.orl(2): variable declaration in switch case needs its own block"},
+        {"function f(kind, p) { switch (kind) {\n case 0: var a = 10; break;\n"
+         " case 1: break; } return p; }",
+         "t.orl(2): variable declaration in switch case needs its own block"},
+        {"function f(kind) { switch (kind) {\n case 0: p();\n var (v, e) = p();\n default: } }"
+         "\nfunction p() {}",
+         "t.orl(3): variable declaration in switch case needs its own block"},
+        {"function f(kind, p) { switch (kind) { case 0: { var a = 10; return p; } case 1: return p; } }",
+         "OK"},
+        {"function f(kind, p) { switch (kind) { case 1: return p; case 0: var a = 10; return p; } }",
+         "OK"},
         {"function f() { for (;;) { } }", "OK"},
         {"function f() { for (var i = 0 i < 3; i++) { } }", "t.orl(1): expected ';' or ','"},
         {"function f() {", "t.orl(1): expected statement or '}'"},
