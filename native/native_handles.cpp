@@ -68,6 +68,7 @@ void* memory_callback(Heap*, int operation, void* pointer, void* argument) {
 int pointer_handle_type() { return first_type(); }
 int memory_handle_type() { return first_type() + 1; }
 int callback_handle_type() { return first_type() + 2; }
+int destructor_handle_type() { return first_type() + 3; }
 
 Value create_pointer_handle(Heap* heap, void* address) {
     return create_value_handle(heap, pointer_handle_type(), address, pointer_callback);

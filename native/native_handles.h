@@ -22,6 +22,7 @@ struct MemoryBlock {
 int pointer_handle_type();
 int memory_handle_type();
 int callback_handle_type();
+int destructor_handle_type();
 
 // A pointer handle for the address; null for address 0.
 Value create_pointer_handle(Heap* heap, void* address);

@@ -34,5 +34,6 @@ bool register_system_description_natives(Heap* heap) {
 
 bool register_native_interface(Heap* heap) {
     return register_system_description_natives(heap) && register_memory_natives(heap) &&
-           register_call_natives(heap) && register_callback_natives(heap);
+           register_call_natives(heap) && register_callback_natives(heap) &&
+           register_destructor_natives(heap);
 }

@@ -12,6 +12,7 @@
 [[nodiscard]] bool register_memory_natives(Heap* heap);
 [[nodiscard]] bool register_call_natives(Heap* heap);
 [[nodiscard]] bool register_callback_natives(Heap* heap);
+[[nodiscard]] bool register_destructor_natives(Heap* heap);
 
 // The entry point of a callback handle's record, which pointer arguments accept.
 void* callback_entry_point(void* record);

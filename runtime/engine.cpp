@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/heap.h"
@@ -85,6 +87,8 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
     heap->stack_flags[base + count + 1] = 0;
     heap->stack_length = base + count + 2;
     if (!heap->collecting) clear_temp_roots(heap);
+    // The arguments are on the stack now, so queued calls may run (and collect) first.
+    if (!heap->execution.deferred.empty()) run_deferred_calls(heap);
 
     ExecutionState& state = heap->execution;
     const auto* callee = static_cast<const TranslatedFunction*>(record->translated);
@@ -96,6 +100,8 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
     --host_call_depth;
     state.landings.pop_back();
     state.frames.resize(frames_before);
+    // The results still sit on the stack: a safe point for what the callee queued last.
+    if (!state.deferred.empty()) run_deferred_calls(heap);
 
     Value result{heap->stack_data[base], heap->stack_flags[base]};
     if (results == 2) *error = Value{heap->stack_data[base + 1], heap->stack_flags[base + 1]};
@@ -107,6 +113,35 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
         }
     }
     return result;
+}
+
+int queue_deferred_call(Heap* heap, Value function, Value argument) {
+    try {
+        heap->execution.deferred.push_back({function, argument});
+    } catch (const std::bad_alloc&) {
+        unref_value(heap, argument);
+        return OUT_OF_MEMORY;
+    }
+    return 0;
+}
+
+void run_deferred_calls(Heap* heap) {
+    ExecutionState& state = heap->execution;
+    if (heap->collecting || state.running_deferred) return;
+    state.running_deferred = true;
+    std::vector<DeferredCall> batch;
+    while (!state.deferred.empty()) {
+        batch.swap(state.deferred);
+        // Each waiting argument keeps its external reference until its own call is done.
+        for (const DeferredCall& call : batch) {
+            Value error = NONE_VALUE;
+            call_function(heap, call.function, 1, &error, &call.argument);
+            if (error.value != 0) dump_value(heap, error, true);
+            unref_value(heap, call.argument);
+        }
+        batch.clear();
+    }
+    state.running_deferred = false;
 }
 
 Value run_function(Heap* heap, const Script* script, const char* key, Value* error,

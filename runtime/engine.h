@@ -27,6 +27,18 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
 Value run_function(Heap* heap, const Script* script, const char* key, Value* error,
                    int32_t count, const Value* args);
 
+// Queues the call function(argument) for the next safe point: a native or an allocating
+// instruction returning, an error arriving at a two-result call, a host call starting or
+// ending; never inside a collection. This is how script code reacts to a collection (a
+// release callback queues, the call runs once the collector is done). An error the call
+// returns is dumped and goes nowhere else. The argument's external reference (ref_value)
+// passes to the queue, which drops it after the call; on failure (OUT_OF_MEMORY) it is
+// dropped at once. Calls still queued when the Heap is destroyed never run.
+[[nodiscard]] int queue_deferred_call(Heap* heap, Value function, Value argument);
+// Makes the queued calls, including those queued meanwhile, unless a collection is running
+// or the queue is already being worked through further down the native stack.
+void run_deferred_calls(Heap* heap);
+
 void set_max_stack_size(Heap* heap, int32_t entries);
 int32_t get_max_stack_size(Heap* heap);
 int32_t get_stack_size(Heap* heap);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/value.h"
+
 struct Insn;
 struct TranslatedFunction;
 
@@ -25,9 +27,17 @@ struct Landing {
     const Insn* resume;   // instruction to continue at; nullptr: back to the host
 };
 
+// A call queued for the next safe point; the argument holds one external reference.
+struct DeferredCall {
+    Value function;
+    Value argument;
+};
+
 struct ExecutionState {
     std::vector<Frame> frames;
     std::vector<Landing> landings;
+    std::vector<DeferredCall> deferred;
+    bool running_deferred = false;
     int32_t time_check_counter = 0;
     std::atomic<bool> stop_requested{false};
 };

@@ -152,6 +152,14 @@ int interpret(Heap* heap, const Insn* ip) {
     do {                                             \
         if (!heap->collecting) clear_temp_roots(heap); \
     } while (0)
+// A safe point for calls the collector queued: every value of the frame is in its slots.
+#define RUN_DEFERRED()                               \
+    do {                                             \
+        if (!state.deferred.empty()) {               \
+            run_deferred_calls(heap);                \
+            RELOAD();                                \
+        }                                            \
+    } while (0)
 
     DISPATCH();
 
@@ -408,6 +416,7 @@ L_CALL_NATIVE: {
             D[ip->a + 1] = error.value;
             F[ip->a + 1] = uint8_t(error.is_ref);
         }
+        RUN_DEFERRED();
         NEXT();
     }
     deliver_first = result;
@@ -439,6 +448,7 @@ store_new_object:
     D[ip->a] = new_object.value;
     F[ip->a] = 1;
     FORGET_TEMPORARIES();
+    RUN_DEFERRED();
     NEXT();
 L_ARRAY_GET:
     element_index = uint32_t(D[ip->b]);
@@ -766,6 +776,7 @@ deliver: {
     if (end > at + 2) std::memset(heap->stack_flags + at + 2, 0, size_t(end - at - 2));
     heap->stack_length = end;
     RELOAD();
+    RUN_DEFERRED();
     ip = landing.resume;
     DISPATCH();
 }
@@ -780,4 +791,5 @@ deliver: {
 #undef SET_LONG
 #undef VALUE_AT
 #undef FORGET_TEMPORARIES
+#undef RUN_DEFERRED
 }
