@@ -1,7 +1,7 @@
 // Destructors: a handle whose collection calls a script function with a data value. The
 // collector never runs script code itself: the handle's release only queues the call, and
 // the engine makes it at its next safe point (a native or allocating instruction returning,
-// a host call starting or ending), where the function may allocate, collect or fail freely.
+// a host call ending), where the function may allocate, collect or fail freely.
 // A Heap that is destroyed runs none of this: neither the destructors of handles still alive
 // then nor calls still queued.
 

@@ -87,8 +87,6 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
     heap->stack_flags[base + count + 1] = 0;
     heap->stack_length = base + count + 2;
     if (!heap->collecting) clear_temp_roots(heap);
-    // The arguments are on the stack now, so queued calls may run (and collect) first.
-    if (!heap->execution.deferred.empty()) run_deferred_calls(heap);
 
     ExecutionState& state = heap->execution;
     const auto* callee = static_cast<const TranslatedFunction*>(record->translated);

@@ -28,8 +28,8 @@ Value run_function(Heap* heap, const Script* script, const char* key, Value* err
                    int32_t count, const Value* args);
 
 // Queues the call function(argument) for the next safe point: a native or an allocating
-// instruction returning, an error arriving at a two-result call, a host call starting or
-// ending; never inside a collection. This is how script code reacts to a collection (a
+// instruction returning, an error arriving at a two-result call, a host call ending;
+// never inside a collection. This is how script code reacts to a collection (a
 // release callback queues, the call runs once the collector is done). An error the call
 // returns is dumped and goes nowhere else. The argument's external reference (ref_value)
 // passes to the queue, which drops it after the call; on failure (OUT_OF_MEMORY) it is

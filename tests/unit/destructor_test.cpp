@@ -52,7 +52,7 @@ protected:
     }
 };
 
-// The host's own collection only queues the call; the next host call runs it first.
+// The host's own collection only queues the call; the next host call runs it as it ends.
 TEST_F(DestructorTest, RunsAtTheNextHostCallAfterTheCollection) {
     run("arm#0");
     collect_heap(heap);
