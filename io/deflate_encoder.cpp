@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "io/deflate_format.h"
+#include "runtime/oriel.h"
 
 namespace {
 
@@ -103,22 +104,11 @@ struct Match {
     int distance = 0;
 };
 
-// Robert Jenkins' 32-bit integer mix: spreads the three bytes at the cursor over the buckets.
-uint32_t bucket_hash(uint32_t a) {
-    a = (a + 0x7ED55D16u) + (a << 12);
-    a = (a ^ 0xC761C23Cu) ^ (a >> 19);
-    a = (a + 0x165667B1u) + (a << 5);
-    a = (a + 0xD3A2646Cu) ^ (a << 9);
-    a = (a + 0xFD7046C5u) + (a << 3);
-    a = (a ^ 0xB55A4F09u) ^ (a >> 16);
-    return a;
-}
-
 // Looks up the bucket of the bytes at the cursor, picks the best usable candidate and
 // records the cursor in the bucket.
 Match find_match(DeflateEncoder* e, const uint8_t* in, int available) {
     uint32_t key = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
-    uint16_t* bucket = e->table[bucket_hash(key) & (DEFLATE_HASH_BUCKETS - 1)];
+    uint16_t* bucket = e->table[mix_hash(key) & (DEFLATE_HASH_BUCKETS - 1)];
     uint32_t low = uint32_t(e->position & DEFLATE_WINDOW_MASK);
     int limit = available < DEFLATE_MAX_MATCH ? available : DEFLATE_MAX_MATCH;
     Match best;

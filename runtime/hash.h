@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/heap.h"
+#include "runtime/oriel.h"
 
 constexpr int INITIAL_HASH_POWER = 3;
 constexpr int MAX_HASH_POWER = 29;
@@ -32,9 +33,6 @@ inline Value hash_word(const ObjectSlot* slot, uint32_t w) {
     const uint32_t* data = static_cast<const uint32_t*>(slot->data);
     return Value{static_cast<int32_t>(data[w]), int32_t((slot->bits[w >> 5] >> (w & 31)) & 1)};
 }
-
-// Robert Jenkins' 32-bit integer mix, which spreads the value hash over the probe start.
-uint32_t mix_hash(uint32_t a);
 
 // Where the probe for a key of this value hash starts, before masking to the table size.
 inline uint32_t probe_start(uint32_t hash) { return mix_hash(hash) << 1; }

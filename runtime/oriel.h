@@ -145,6 +145,10 @@ bool iter_hash(Heap* heap, Value hash, Value* key, Value* value, int32_t* positi
 bool compare_values(Heap* heap, Value a, Value b);
 bool compare_values_between(Heap* heap_a, Value a, Heap* heap_b, Value b);
 
+// Robert Jenkins' 32-bit integer mix, which the hash table spreads value hashes with; libraries
+// use it wherever they spread keys over buckets or stripes.
+uint32_t mix_hash(uint32_t a);
+
 // ---- Shared arrays ----
 
 // The record shared by every Heap that refers to the same memory. The reference bitmap

@@ -18,18 +18,8 @@ namespace {
 constexpr uint32_t STRIPE_COUNT = 16;
 std::recursive_mutex stripes[STRIPE_COUNT];
 
-uint32_t jenkins_hash(uint32_t a) {
-    a = (a + 0x7ED55D16u) + (a << 12);
-    a = (a ^ 0xC761C23Cu) ^ (a >> 19);
-    a = (a + 0x165667B1u) + (a << 5);
-    a = (a + 0xD3A2646Cu) ^ (a << 9);
-    a = (a + 0xFD7046C5u) + (a << 3);
-    a = (a ^ 0xB55A4F09u) ^ (a >> 16);
-    return a;
-}
-
 std::recursive_mutex& stripe_of(uintptr_t key) {
-    return stripes[jenkins_hash(uint32_t(key)) & (STRIPE_COUNT - 1)];
+    return stripes[mix_hash(uint32_t(key)) & (STRIPE_COUNT - 1)];
 }
 
 // The element `index` of a shared array of 4-byte elements (with `wide`, the pair starting
