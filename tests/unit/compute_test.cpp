@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader/load_script.h"
 #include "runtime/debug.h"
 #include "runtime/oriel.h"
 #include "tasks/task_library.h"
+#include "tests/unit/native_call_util.h"
 
 namespace {
 
@@ -47,25 +49,11 @@ protected:
     }
     void TearDown() override { destroy_heap(heap_); }
 
-    Value call(const char* key, std::vector<Value> params, Value* error) {
-        void* data = nullptr;
-        NativeFunction function = get_native_function(heap_, key, &data);
-        EXPECT_NE(function, nullptr) << key;
-        *error = NONE_VALUE;
-        if (!function) return NONE_VALUE;
-        return function(heap_, error, int32_t(params.size()), params.data(), data);
+    Value call(const std::string& key, std::vector<Value> params, Value* error) {
+        return call_native(heap_, key, std::move(params), error);
     }
 
-    std::string message_of(Value error) {
-        Value message = NONE_VALUE;
-        if (get_array_elem(heap_, error, 0, &message)) return "<not an error value>";
-        char* text = nullptr;
-        int32_t length = 0;
-        if (get_string(heap_, message, 0, -1, &text, &length)) return "<not a string>";
-        std::string copy(text, size_t(length));
-        std::free(text);
-        return copy;
-    }
+    std::string message_of(Value error) { return error_message(heap_, error); }
 
     Heap* heap_ = nullptr;
     Script* script_ = nullptr;
