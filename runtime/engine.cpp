@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -20,6 +21,32 @@ int64_t monotonic_microseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+bool machine_code_available() {
+#if defined(__x86_64__) && defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool machine_code_by_default() {
+    static const bool chosen = [] {
+        const char* engine = std::getenv("ORIEL_ENGINE");
+        return machine_code_available() && !(engine && std::strcmp(engine, "interpreter") == 0);
+    }();
+    return chosen;
+}
+
+bool set_machine_code(Heap* heap, bool on) {
+    if (on && !machine_code_available()) return false;
+    if (heap->execution.machine_code == on) return true;
+    for (const FunctionRecord* function : heap->program.functions) {
+        if (function && function->translated) return false;
+    }
+    heap->execution.machine_code = on;
+    return true;
 }
 
 const char* translate_functions(Heap* heap, size_t first, size_t end) {

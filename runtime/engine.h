@@ -39,6 +39,14 @@ Value run_function(Heap* heap, const Script* script, const char* key, Value* err
 // or the queue is already being worked through further down the native stack.
 void run_deferred_calls(Heap* heap);
 
+// Whether this build can run machine code (x86-64 Linux), and whether new Heaps use it:
+// yes unless the environment variable ORIEL_ENGINE is "interpreter".
+bool machine_code_available();
+bool machine_code_by_default();
+// Selects the engine of a Heap that has loaded no script yet; false if it is unavailable
+// or too late.
+bool set_machine_code(Heap* heap, bool on);
+
 void set_max_stack_size(Heap* heap, int32_t entries);
 int32_t get_max_stack_size(Heap* heap);
 int32_t get_stack_size(Heap* heap);

@@ -33,7 +33,13 @@ struct DeferredCall {
     Value argument;
 };
 
+struct CodeRegion;
+
 struct ExecutionState {
+    // Which engine runs this Heap's functions: machine code, or the interpreter that stays
+    // as the reference. Chosen when the Heap is created, before any script loads.
+    bool machine_code = false;
+    CodeRegion* code_region = nullptr;  // the machine code of loaded functions
     std::vector<Frame> frames;
     std::vector<Landing> landings;
     std::vector<DeferredCall> deferred;

@@ -11,6 +11,7 @@
 
 #include "runtime/core_natives.h"
 #include "runtime/debug.h"
+#include "runtime/engine.h"
 #include "runtime/memory.h"
 #include "runtime/oriel.h"
 
@@ -53,6 +54,7 @@ Heap* create_heap() {
         free_heap_record(heap);
         return nullptr;
     }
+    heap->execution.machine_code = machine_code_by_default();
     init_free_slots(heap->slots, 0, INITIAL_TABLE_SLOTS);
     heap->size = INITIAL_TABLE_SLOTS;
     heap->stack_capacity = INITIAL_STACK_CAPACITY;
