@@ -14,6 +14,7 @@
 #include "runtime/heap.h"
 #include "runtime/interpreter.h"
 #include "runtime/interpreter_support.h"
+#include "runtime/machine_code.h"
 #include "runtime/oriel.h"
 #include "runtime/translate.h"
 
@@ -55,6 +56,14 @@ const char* translate_functions(Heap* heap, size_t first, size_t end) {
         if (function->translated) continue;
         if (const char* message = translate_function(heap, function)) {
             for (size_t undo = first; undo < id; ++undo) {
+                release_translation(heap->program.functions[undo]);
+            }
+            return message;
+        }
+    }
+    if (heap->execution.machine_code) {
+        if (const char* message = emit_machine_code(heap, first, end)) {
+            for (size_t undo = first; undo < end; ++undo) {
                 release_translation(heap->program.functions[undo]);
             }
             return message;
@@ -121,7 +130,8 @@ Value call_function(Heap* heap, Value function, int32_t count, Value* error, con
     state.landings.push_back({base, frames_before, nullptr});
     state.frames.push_back({callee, nullptr, base, base + count + 1, false});
     ++host_call_depth;
-    int results = interpret(heap, callee->code.data());
+    int results = state.machine_code ? run_machine_code(heap, callee->code.data())
+                                     : interpret(heap, callee->code.data());
     --host_call_depth;
     state.landings.pop_back();
     state.frames.resize(frames_before);

@@ -45,5 +45,6 @@ struct ExecutionState {
     std::vector<DeferredCall> deferred;
     bool running_deferred = false;
     int32_t time_check_counter = 0;
+    int32_t resume_base = 0;  // machine code: the frame base where a step continues
     std::atomic<bool> stop_requested{false};
 };

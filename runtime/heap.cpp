@@ -12,6 +12,7 @@
 #include "runtime/core_natives.h"
 #include "runtime/debug.h"
 #include "runtime/engine.h"
+#include "runtime/machine_code.h"
 #include "runtime/memory.h"
 #include "runtime/oriel.h"
 
@@ -31,6 +32,7 @@ static bool alloc_value_arrays(int32_t** data, uint8_t** flags, int32_t capacity
 }
 
 static void free_heap_record(Heap* heap) {
+    release_machine_code(heap);
     engine_free(heap->slots);
     engine_free(heap->marks);
     engine_free(heap->stack_data);

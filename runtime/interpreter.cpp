@@ -67,23 +67,36 @@ inline int64_t as_long(int32_t low, int32_t high) {
 
 }  // namespace
 
+template <bool STEPPING>
+static intptr_t interpret_loop(Heap* heap, const Insn* ip);
+
 const char* runtime_error_message(int code) {
     return code >= 1 && code <= 15 ? MESSAGES[code] : "internal error: wrong JIT error";
 }
 
 const void* const* interpreter_handlers() {
-    if (!handler_table) interpret(nullptr, nullptr);
+    if (!handler_table) interpret_loop<false>(nullptr, nullptr);
     return handler_table;
 }
 
-int interpret(Heap* heap, const Insn* ip) {
+int interpret(Heap* heap, const Insn* start) { return int(interpret_loop<false>(heap, start)); }
+
+intptr_t interpret_step(Heap* heap, const Insn* insn) { return interpret_loop<true>(heap, insn); }
+
+// The loop, or (STEPPING) one instruction of it for the machine-code engine: each place
+// that would go on to another instruction returns instead. Results: as interpret() when
+// not stepping; when stepping, 0 to go on with the next instruction, 1 or 2 to hand that
+// many results to the host call, else the Insn to continue at, whose frame's base is then
+// left in the execution state's resume_base.
+template <bool STEPPING>
+static intptr_t interpret_loop(Heap* heap, const Insn* ip) {
     static const void* const labels[I_COUNT] = {
 #define ORIEL_INSTRUCTION_LABEL(name, shape, from, source) &&L_##name,
         ORIEL_INSTRUCTIONS(ORIEL_INSTRUCTION_LABEL)
 #undef ORIEL_INSTRUCTION_LABEL
     };
     if (!heap) {
-        handler_table = labels;
+        if (!STEPPING) handler_table = labels;
         return 0;
     }
 
@@ -105,10 +118,21 @@ int interpret(Heap* heap, const Insn* ip) {
         F = heap->stack_flags + base;         \
     } while (0)
 #define DISPATCH() goto* ip->handler
-#define NEXT()         \
-    do {               \
-        ++ip;          \
-        DISPATCH();    \
+#define NEXT()                                \
+    do {                                      \
+        if constexpr (STEPPING) return 0;     \
+        ++ip;                                 \
+        DISPATCH();                           \
+    } while (0)
+// Continues at another instruction (a jump, a call, a return, a landing).
+#define GO_TO(target)                                   \
+    do {                                                \
+        ip = (target);                                  \
+        if constexpr (STEPPING) {                       \
+            state.resume_base = base;                   \
+            return reinterpret_cast<intptr_t>(ip);      \
+        }                                               \
+        DISPATCH();                                     \
     } while (0)
 #define RAISE(code)          \
     do {                     \
@@ -161,6 +185,7 @@ int interpret(Heap* heap, const Insn* ip) {
         }                                            \
     } while (0)
 
+    if constexpr (STEPPING) goto* labels[ip->op];
     DISPATCH();
 
 L_CHECK_STACK: {
@@ -251,8 +276,7 @@ L_NE_IMM: SET_INT(ip->a, !(D[ip->c] == ip->b && F[ip->c] == 0)); NEXT();
 #define JUMP_UNLESS(condition)                      \
     do {                                            \
         if (!(condition)) {                         \
-            ip = static_cast<const Insn*>(ip->extra); \
-            DISPATCH();                             \
+            GO_TO(static_cast<const Insn*>(ip->extra)); \
         }                                           \
         NEXT();                                     \
     } while (0)
@@ -341,11 +365,10 @@ L_RETURN: {
         heap->stack_length = frame.base + 1;
         return 1;
     }
-    ip = frame.return_to;
     base = state.frames.back().base;
     heap->stack_length = base + state.frames.back().function->frame_slots;
     RELOAD();
-    DISPATCH();
+    GO_TO(frame.return_to);
 }
 L_RETURN2:
     deliver_first = VALUE_AT(ip->a);
@@ -373,8 +396,7 @@ enter_callee: {
     state.frames.push_back({callee, ip + 1, callee_base, base + ip->c, bool(ip->flag)});
     base = callee_base;
     RELOAD();
-    ip = callee->code.data();
-    DISPATCH();
+    GO_TO(callee->code.data());
 }
 L_CALL_NATIVE: {
     NativeRecord* native = heap->program.natives[size_t(ip->b)];
@@ -547,14 +569,10 @@ L_HASH_SET_CONST: {
     NEXT();
 }
 L_BRANCH:
-    if (D[ip->a] == 0) {
-        ip = static_cast<const Insn*>(ip->extra);
-        DISPATCH();
-    }
+    if (D[ip->a] == 0) GO_TO(static_cast<const Insn*>(ip->extra));
     NEXT();
 L_JUMP:
-    ip = static_cast<const Insn*>(ip->extra);
-    DISPATCH();
+    GO_TO(static_cast<const Insn*>(ip->extra));
 L_LOAD_LOCAL:
     D[ip->a] = heap->global_data[ip->b];
     F[ip->a] = heap->global_flags[ip->b];
@@ -573,11 +591,9 @@ L_SWITCH: {
         else high = mid;
     }
     if (low < table->ranges.size() && table->ranges[low].low <= v) {
-        ip = table->ranges[low].target;
-    } else {
-        ip = table->fallback;
+        GO_TO(table->ranges[low].target);
     }
-    DISPATCH();
+    GO_TO(table->fallback);
 }
 L_LENGTH: {
     const ObjectSlot* slot = live_object(heap, D[ip->a], F[ip->a]);
@@ -777,13 +793,13 @@ deliver: {
     heap->stack_length = end;
     RELOAD();
     RUN_DEFERRED();
-    ip = landing.resume;
-    DISPATCH();
+    GO_TO(landing.resume);
 }
 
 #undef RELOAD
 #undef DISPATCH
 #undef NEXT
+#undef GO_TO
 #undef RAISE
 #undef SET_INT
 #undef SET_FLOAT

@@ -12,5 +12,12 @@ struct Insn;
 // the host's landing.
 int interpret(Heap* heap, const Insn* start);
 
+// Runs the one instruction `insn` of the current top frame, for the machine-code engine.
+// Returns 0 to go on with the next instruction, 1 or 2 when that many results reached the
+// host call's landing, else the Insn to continue at (a jump target, a callee's first
+// instruction, a return address or a landing), whose frame base is then in
+// heap->execution.resume_base.
+intptr_t interpret_step(Heap* heap, const Insn* insn);
+
 // The message of a run-time error code (1 to 15).
 const char* runtime_error_message(int code);

@@ -38,6 +38,7 @@ struct Insn {
                                     // key's reference flag
     uint32_t key_probe = 0;         // hash _CONST forms: the key's probe start
     const void* extra = nullptr;    // jump target, switch data or maths function
+    const void* code = nullptr;     // the machine code of this instruction, if translated
 };
 
 // What the stack did around an I_MOVE: a load pushed a copy (the destination is a fresh

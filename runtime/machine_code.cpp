@@ -1,0 +1,733 @@
+// The machine-code engine. Translated code keeps four registers for the whole run:
+//   rbx  the Heap
+//   r12  the frame's data words (heap->stack_data + base)
+//   r13  the frame's flags (heap->stack_flags + base)
+//   r14  the frame's base, sign-extended
+// Every value stays in the Heap's stack, as with the interpreter, so the collector always
+// sees it and no register holds a reference across a call. Frames, landings and return
+// addresses are the interpreter's own (ExecutionState); an instruction's machine code is
+// found through Insn::code, so a return, a jump of a step or a landing continues in machine
+// code through one indirect jump.
+//
+// A step (interpret_step) runs one instruction with the interpreter's code; it is how rare
+// instructions and every slow or failing case run. Its result decides where to go on: 0 the
+// next instruction, 1 or 2 back to the host with that many results, else an Insn whose
+// machine code continues in the frame whose base the step left in resume_base.
+
+#include "runtime/machine_code.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <vector>
+
+#include "runtime/heap.h"
+#include "runtime/interpreter.h"
+#include "runtime/translate.h"
+#include "runtime/x64_assembler.h"
+
+using namespace x64;
+
+struct CodeRegion {
+    struct Chunk {
+        void* memory;
+        size_t size;
+    };
+    std::vector<Chunk> chunks;
+    size_t used = 0;
+    size_t limit = size_t(1) << 30;
+};
+
+namespace {
+
+constexpr Reg HEAP = RBX, DATA = R12, FLAGS = R13, BASE = R14;
+
+static_assert(sizeof(ObjectSlot) == 32, "element access scales slot numbers by 32");
+
+// Where the fields translated code reads lie in a Heap and an object slot.
+struct Offsets {
+    int32_t stack_data, stack_flags, stack_length, stack_capacity;
+    int32_t global_data, global_flags, size, slots;
+    int32_t time_counter, resume_base;
+    int32_t slot_bits, slot_data, slot_length, slot_type, slot_flags_byte;
+};
+
+Offsets find_offsets(Heap* heap) {
+    auto at = [heap](const void* field) {
+        return int32_t(static_cast<const char*>(field) - reinterpret_cast<const char*>(heap));
+    };
+    Offsets o{};
+    o.stack_data = at(&heap->stack_data);
+    o.stack_flags = at(&heap->stack_flags);
+    o.stack_length = at(&heap->stack_length);
+    o.stack_capacity = at(&heap->stack_capacity);
+    o.global_data = at(&heap->global_data);
+    o.global_flags = at(&heap->global_flags);
+    o.size = at(&heap->size);
+    o.slots = at(&heap->slots);
+    o.time_counter = at(&heap->execution.time_check_counter);
+    o.resume_base = at(&heap->execution.resume_base);
+    o.slot_bits = int32_t(offsetof(ObjectSlot, bits));
+    o.slot_data = int32_t(offsetof(ObjectSlot, data));
+    o.slot_length = int32_t(offsetof(ObjectSlot, length));
+    o.slot_type = int32_t(offsetof(ObjectSlot, type));
+    // The flags live in a bit-field: find their byte by setting them.
+    ObjectSlot probe;
+    std::memset(static_cast<void*>(&probe), 0, sizeof probe);
+    probe.flags = 0xFF;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&probe);
+    for (int32_t i = 0; i < int32_t(sizeof probe); ++i) {
+        if (bytes[i] == 0xFF) o.slot_flags_byte = i;
+    }
+    return o;
+}
+
+// Makes `bytes` executable: mapped writable, filled, then switched to read and execute
+// (never both at once). nullptr when the system refuses.
+void* map_code(const std::vector<uint8_t>& bytes, size_t* mapped) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t size = (bytes.size() + page - 1) / page * page;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    std::memcpy(memory, bytes.data(), bytes.size());
+    if (mprotect(memory, size, PROT_READ | PROT_EXEC) != 0) {
+        munmap(memory, size);
+        return nullptr;
+    }
+    *mapped = size;
+    return memory;
+}
+
+void emit_reload(Assembler& as, const Offsets& o) {
+    as.mov_load64(DATA, {HEAP, o.stack_data});
+    as.lea_index(DATA, DATA, BASE, 2);
+    as.mov_load64(FLAGS, {HEAP, o.stack_flags});
+    as.alu_reg64(ADD, FLAGS, BASE);
+}
+
+// The process's entry routine, called from C++ as entry(heap, code, base), and the exit that
+// translated code jumps to with the result count in eax. The machine stack stays 16-byte
+// aligned at every call translated code makes.
+struct SharedRoutines {
+    int64_t (*entry)(Heap*, const void*, int64_t) = nullptr;
+    const void* exit = nullptr;
+};
+
+const SharedRoutines* shared_routines(const Offsets& o) {
+    static const SharedRoutines* routines = [&o]() -> const SharedRoutines* {
+        Assembler as;
+        for (Reg r : {RBP, RBX, R12, R13, R14, R15}) as.push(r);
+        as.sub_rsp(8);
+        as.mov_reg64(HEAP, RDI);
+        as.mov_reg64(BASE, RDX);
+        emit_reload(as, o);
+        as.jmp_reg(RSI);
+        as.align(16);
+        size_t exit_at = as.here();
+        as.add_rsp(8);
+        for (Reg r : {R15, R14, R13, R12, RBX, RBP}) as.pop(r);
+        as.ret();
+        size_t mapped = 0;
+        void* memory = map_code(as.bytes, &mapped);
+        if (!memory) return nullptr;
+        auto* made = new (std::nothrow) SharedRoutines;
+        if (!made) return nullptr;
+        made->entry = reinterpret_cast<int64_t (*)(Heap*, const void*, int64_t)>(memory);
+        made->exit = static_cast<uint8_t*>(memory) + exit_at;
+        return made;
+    }();
+    return routines;
+}
+
+Mem d(int32_t slot) { return {DATA, slot * 4}; }
+Mem f(int32_t slot) { return {FLAGS, slot}; }
+
+// One function's translation.
+class FunctionEmitter {
+public:
+    FunctionEmitter(Assembler& as, const Offsets& o, const SharedRoutines& shared,
+                    const TranslatedFunction& fn)
+        : as(as), o(o), shared(shared), fn(fn), labels(fn.code.size() + 1) {}
+
+    // Emits the function; offsets[i] receives where instruction i starts.
+    void emit(std::vector<size_t>& offsets) {
+        const std::vector<Insn>& code = fn.code;
+        for (size_t i = 0; i < code.size(); ++i) {
+            as.bind(labels[i]);
+            offsets.push_back(as.here());
+            emit_instruction(code[i], i);
+        }
+        as.bind(labels[code.size()]);
+        as.ud2();  // no function runs past its last instruction
+        for (Slow& slow : slows) {
+            as.bind(slow.entry);
+            emit_step(*slow.insn);
+            as.jmp(labels[slow.next]);
+        }
+        as.bind(resume);
+        as.alu_imm64(CMP, RAX, 2);
+        Assembler::Label to_host;
+        as.jcc(BELOW_EQUAL, to_host);
+        as.movsxd_load(BASE, {HEAP, o.resume_base});
+        emit_reload(as, o);
+        as.jmp_mem({RAX, int32_t(offsetof(Insn, code))});
+        as.bind(to_host);
+        as.mov_imm64(RCX, reinterpret_cast<uint64_t>(shared.exit));
+        as.jmp_reg(RCX);
+    }
+
+private:
+    struct Slow {
+        Assembler::Label entry;
+        const Insn* insn;
+        size_t next;
+    };
+
+    Assembler& as;
+    const Offsets& o;
+    const SharedRoutines& shared;
+    const TranslatedFunction& fn;
+    std::vector<Assembler::Label> labels;  // one per instruction, and the end
+    std::deque<Slow> slows;
+    Assembler::Label resume;
+
+    Assembler::Label& target(const Insn& insn) {
+        return labels[size_t(static_cast<const Insn*>(insn.extra) - fn.code.data())];
+    }
+    // The out-of-line step for this instruction's uncommon case.
+    Assembler::Label& slow(const Insn& insn, size_t index) {
+        slows.push_back({{}, &insn, index + 1});
+        return slows.back().entry;
+    }
+
+    // Runs the instruction with the interpreter's code, then goes on where it says.
+    void emit_step(const Insn& insn) {
+        as.mov_reg64(RDI, HEAP);
+        as.mov_imm64(RSI, reinterpret_cast<uint64_t>(&insn));
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&interpret_step));
+        as.call_reg(RAX);
+        as.test_reg64(RAX, RAX);
+        as.jcc(NOT_EQUAL, resume);
+        emit_reload(as, o);
+    }
+
+    void set_int(int32_t slot, Reg r = RAX) {
+        as.mov_store(d(slot), r);
+        as.store_byte_imm(f(slot), 0);
+    }
+    // eax = (condition) as 0 or 1, after a comparison.
+    void condition_to_eax(Cond c) {
+        as.setcc(c, RAX);
+        as.movzx_reg_byte(RAX, RAX);
+    }
+    // Stores the float in eax, its exponent-free values reduced to their sign.
+    void set_float_from_eax(int32_t slot) {
+        Assembler::Label normal;
+        as.test_imm(RAX, 0x7F800000);
+        as.jcc(NOT_EQUAL, normal);
+        as.alu_imm(AND, RAX, int32_t(0x80000000u));
+        as.bind(normal);
+        as.mov_store(d(slot), RAX);
+        as.store_byte_imm(f(slot), 1);
+    }
+    // eax = the value of the equality of both flags, edx = of both words.
+    void words_and_flags_equal(int32_t x, int32_t y) {
+        as.mov_load(RAX, d(x));
+        as.alu_load(CMP, RAX, d(y));
+        condition_to_eax(EQUAL);
+        as.mov_reg(RDX, RAX);
+        as.movzx_byte(RCX, f(x));
+        as.cmp_byte_reg(f(y), RCX);
+        condition_to_eax(EQUAL);
+        as.alu_reg(AND, RAX, RDX);
+    }
+    // Jumps to `slow` unless both flags are 0 (two integers compare by their words).
+    void require_integers(int32_t x, int32_t y, Assembler::Label& slow_path) {
+        as.movzx_byte(RAX, f(x));
+        as.movzx_byte(RCX, f(y));
+        as.alu_reg(OR, RAX, RCX);
+        as.jcc(NOT_EQUAL, slow_path);
+    }
+    // rdx = the slot of the live array in `slot`, else to `slow_path`; r8d = its length.
+    // Slots with any of `refused` flags go the slow way too.
+    void array_slot(int32_t slot, uint8_t refused, Assembler::Label& slow_path) {
+        as.cmp_byte_imm(f(slot), 0);
+        as.jcc(EQUAL, slow_path);
+        as.mov_load(RAX, d(slot));
+        as.alu_load(CMP, RAX, {HEAP, o.size});
+        as.jcc(ABOVE_EQUAL, slow_path);  // also every negative word
+        as.mov_load64(RDX, {HEAP, o.slots});
+        as.shift_imm64(4, RAX, 5);
+        as.alu_reg64(ADD, RDX, RAX);
+        as.mov_load(R8, {RDX, o.slot_length});
+        as.test_reg(R8, R8);
+        as.jcc(LESS, slow_path);  // a free slot
+        as.test_byte_imm({RDX, o.slot_flags_byte}, refused);
+        as.jcc(NOT_EQUAL, slow_path);
+    }
+
+    void emit_binary_checked(const Insn& in, size_t i, Alu op) {
+        as.mov_load(RAX, d(in.c));
+        as.alu_load(op, RAX, d(in.b));
+        as.jcc(OVERFLOW, slow(in, i));
+        set_int(in.a);
+    }
+    void emit_binary_imm_checked(const Insn& in, size_t i, Alu op) {
+        as.mov_load(RAX, d(in.c));
+        as.alu_imm(op, RAX, in.b);
+        as.jcc(OVERFLOW, slow(in, i));
+        set_int(in.a);
+    }
+    void emit_binary(const Insn& in, Alu op) {
+        as.mov_load(RAX, d(in.c));
+        as.alu_load(op, RAX, d(in.b));
+        set_int(in.a);
+    }
+    void emit_binary_imm(const Insn& in, Alu op) {
+        as.mov_load(RAX, d(in.c));
+        as.alu_imm(op, RAX, in.b);
+        set_int(in.a);
+    }
+    void emit_compare(const Insn& in, Cond c) {
+        as.mov_load(RAX, d(in.c));
+        as.alu_load(CMP, RAX, d(in.b));
+        condition_to_eax(c);
+        set_int(in.a);
+    }
+    void emit_compare_imm(const Insn& in, Cond c) {
+        as.mov_load(RAX, d(in.c));
+        as.alu_imm(CMP, RAX, in.b);
+        condition_to_eax(c);
+        set_int(in.a);
+    }
+    // Division by a slot (divisor_imm false) or a constant: the quotient (eax) or remainder.
+    void emit_division(const Insn& in, size_t i, bool divisor_imm, bool remainder) {
+        Assembler::Label& fail = slow(in, i);
+        as.mov_load(RAX, d(in.c));
+        if (divisor_imm) {
+            if (in.b == 0) {
+                as.jmp(fail);
+                return;
+            }
+            if (in.b == -1) {
+                as.alu_imm(CMP, RAX, INT32_MIN);
+                as.jcc(EQUAL, fail);
+            }
+            as.mov_imm(RCX, in.b);
+        } else {
+            as.mov_load(RCX, d(in.b));
+            as.test_reg(RCX, RCX);
+            as.jcc(EQUAL, fail);
+            Assembler::Label fine;
+            as.alu_imm(CMP, RCX, -1);
+            as.jcc(NOT_EQUAL, fine);
+            as.alu_imm(CMP, RAX, INT32_MIN);
+            as.jcc(EQUAL, fail);
+            as.bind(fine);
+        }
+        as.cdq();
+        as.idiv_reg(RCX);
+        set_int(in.a, remainder ? RDX : RAX);
+    }
+    void emit_shift(const Insn& in, uint8_t digit, bool imm) {
+        as.mov_load(RAX, d(in.c));
+        if (imm) {
+            as.shift_imm(digit, RAX, uint8_t(in.b & 31));
+        } else {
+            as.mov_load(RCX, d(in.b));
+            as.shift_cl(digit, RAX);
+        }
+        set_int(in.a);
+    }
+    void emit_float_arith(const Insn& in, Sse op) {
+        as.movss_load(0, d(in.c));
+        as.sse_load(op, 0, d(in.b));
+        as.movd_to_reg(RAX, 0);
+        set_float_from_eax(in.a);
+    }
+    // Float comparisons through ucomiss: an unordered result sets ZF, PF and CF, so
+    // "above" and "above or equal" are false for NaN, as the comparisons must be.
+    void emit_float_compare(const Insn& in) {
+        switch (in.op) {
+            case I_FLOAT_LT:
+            case I_FLOAT_LE:
+                as.movss_load(0, d(in.b));
+                as.ucomiss_load(0, d(in.c));
+                condition_to_eax(in.op == I_FLOAT_LT ? ABOVE : ABOVE_EQUAL);
+                break;
+            case I_FLOAT_GT:
+            case I_FLOAT_GE:
+                as.movss_load(0, d(in.c));
+                as.ucomiss_load(0, d(in.b));
+                condition_to_eax(in.op == I_FLOAT_GT ? ABOVE : ABOVE_EQUAL);
+                break;
+            default: {  // equal: ZF and no parity; not equal: the opposite
+                bool equal = in.op == I_FLOAT_EQ;
+                as.movss_load(0, d(in.c));
+                as.ucomiss_load(0, d(in.b));
+                as.setcc(equal ? EQUAL : NOT_EQUAL, RAX);
+                as.setcc(equal ? NO_PARITY : PARITY, RCX);
+                as.movzx_reg_byte(RAX, RAX);
+                as.movzx_reg_byte(RCX, RCX);
+                as.alu_reg(equal ? AND : OR, RAX, RCX);
+                break;
+            }
+        }
+        set_int(in.a);
+    }
+    // Compare-and-branch on words: jumps to the target when `jump_if` holds.
+    void emit_test(const Insn& in, bool imm, Cond jump_if) {
+        if (imm) {
+            as.alu_mem_imm(CMP, d(in.c), in.b);
+        } else {
+            as.mov_load(RAX, d(in.c));
+            as.alu_load(CMP, RAX, d(in.b));
+        }
+        as.jcc(jump_if, target(in));
+    }
+    // Jumps to the target unless words and flags are equal (or, `when_equal`, if they are).
+    void emit_test_identity(const Insn& in, bool imm, bool when_equal) {
+        Assembler::Label differ;
+        Assembler::Label& unequal = when_equal ? differ : target(in);
+        if (imm) {
+            as.alu_mem_imm(CMP, d(in.c), in.b);
+            as.jcc(NOT_EQUAL, unequal);
+            as.cmp_byte_imm(f(in.c), 0);
+        } else {
+            as.mov_load(RAX, d(in.c));
+            as.alu_load(CMP, RAX, d(in.b));
+            as.jcc(NOT_EQUAL, unequal);
+            as.movzx_byte(RAX, f(in.c));
+            as.cmp_byte_reg(f(in.b), RAX);
+        }
+        as.jcc(when_equal ? EQUAL : NOT_EQUAL, target(in));
+        as.bind(differ);
+    }
+    void zero_flags(int32_t from, int32_t count) {
+        if (count <= 0) return;
+        if (count > 64) {
+            as.lea(RDI, f(from));
+            as.mov_imm(RCX, count);
+            as.alu_reg(XOR, RAX, RAX);
+            as.rep_stosb();
+            return;
+        }
+        int32_t at = from;
+        for (; count >= 8; count -= 8, at += 8) as.store64_imm(f(at), 0);
+        for (; count >= 4; count -= 4, at += 4) as.store_imm(f(at), 0);
+        for (; count > 0; --count, ++at) as.store_byte_imm(f(at), 0);
+    }
+    // ecx = the element index of an array access (from a slot, or a constant).
+    void load_index(const Insn& in, bool imm, int32_t slot) {
+        if (imm) as.mov_imm(RCX, in.b);
+        else as.mov_load(RCX, d(slot));
+    }
+    void emit_array_get(const Insn& in, size_t i, bool imm) {
+        Assembler::Label& fail = slow(in, i);
+        array_slot(in.c, SLOT_HANDLE_MASK, fail);
+        load_index(in, imm, in.b);
+        as.alu_reg(CMP, RCX, R8);
+        as.jcc(ABOVE_EQUAL, fail);
+        as.mov_load64(RSI, {RDX, o.slot_data});
+        as.mov_load(R9, {RDX, o.slot_type});
+        Assembler::Label narrow, bytes, loaded;
+        as.alu_imm(CMP, R9, TYPE_ARRAY32);
+        as.jcc(NOT_EQUAL, narrow);
+        as.mov_load(RAX, at_index(RSI, RCX, 2));
+        as.jmp(loaded);
+        as.bind(narrow);
+        as.alu_imm(CMP, R9, TYPE_ARRAY8);
+        as.jcc(EQUAL, bytes);
+        as.alu_imm(CMP, R9, TYPE_ARRAY16);
+        as.jcc(NOT_EQUAL, fail);
+        as.movzx_word(RAX, at_index(RSI, RCX, 1));
+        as.jmp(loaded);
+        as.bind(bytes);
+        as.movzx_byte(RAX, at_index(RSI, RCX, 0));
+        as.bind(loaded);
+        // The reference bit: bit (index & 31) of word index >> 5.
+        as.mov_load64(RSI, {RDX, o.slot_bits});
+        as.mov_reg(R9, RCX);
+        as.shift_imm(5, R9, 5);
+        as.mov_load(R9, at_index(RSI, R9, 2));
+        as.bt_reg(R9, RCX);
+        as.setcc(BELOW, RDX);
+        as.mov_store(d(in.a), RAX);
+        as.store_byte(f(in.a), RDX);
+    }
+    // Stores into a plain 4-byte array; everything else (widening, constant strings, shared
+    // arrays, errors) is the step's.
+    void emit_array_set(const Insn& in, size_t i, bool imm) {
+        Assembler::Label& fail = slow(in, i);
+        array_slot(in.a, SLOT_HANDLE_MASK | SLOT_CONST | SLOT_SHARED, fail);
+        load_index(in, imm, in.b);
+        as.alu_reg(CMP, RCX, R8);
+        as.jcc(ABOVE_EQUAL, fail);
+        as.alu_mem_imm(CMP, {RDX, o.slot_type}, TYPE_ARRAY32);
+        as.jcc(NOT_EQUAL, fail);
+        as.mov_load64(RSI, {RDX, o.slot_data});
+        as.mov_load(RAX, d(in.c));
+        as.mov_store(at_index(RSI, RCX, 2), RAX);
+        as.mov_load64(RSI, {RDX, o.slot_bits});
+        as.mov_reg(R9, RCX);
+        as.shift_imm(5, R9, 5);
+        as.mov_load(RAX, at_index(RSI, R9, 2));
+        as.btr_reg(RAX, RCX);
+        as.movzx_byte(R10, f(in.c));
+        as.shift_cl(4, R10);
+        as.alu_reg(OR, RAX, R10);
+        as.mov_store(at_index(RSI, R9, 2), RAX);
+    }
+
+    void emit_instruction(const Insn& in, size_t i) {
+        switch (in.op) {
+            case I_CHECK_STACK: {
+                as.mov_reg(RAX, BASE);
+                as.alu_imm(ADD, RAX, in.a);
+                as.alu_load(CMP, RAX, {HEAP, o.stack_capacity});
+                as.jcc(GREATER, slow(in, i));
+                as.mov_store({HEAP, o.stack_length}, RAX);
+                zero_flags(fn.params + 2, in.a - fn.params - 2);
+                return;
+            }
+            case I_MOVE:
+                as.mov_load(RAX, d(in.b));
+                as.mov_store(d(in.a), RAX);
+                as.movzx_byte(RCX, f(in.b));
+                as.store_byte(f(in.a), RCX);
+                return;
+            case I_CONST:
+                as.store_imm(d(in.a), in.b);
+                as.store_byte_imm(f(in.a), in.flag);
+                return;
+            case I_CONST_STRING: as.store_byte_imm(f(in.a), 1); return;
+            case I_ADD: emit_binary_checked(in, i, ADD); return;
+            case I_SUB: emit_binary_checked(in, i, SUB); return;
+            case I_MUL:
+                as.mov_load(RAX, d(in.c));
+                as.imul_load(RAX, d(in.b));
+                as.jcc(OVERFLOW, slow(in, i));
+                set_int(in.a);
+                return;
+            case I_ADD_IMM: emit_binary_imm_checked(in, i, ADD); return;
+            case I_SUB_IMM: emit_binary_imm_checked(in, i, SUB); return;
+            case I_MUL_IMM:
+                as.mov_load(RCX, d(in.c));
+                as.imul_imm(RAX, RCX, in.b);
+                as.jcc(OVERFLOW, slow(in, i));
+                set_int(in.a);
+                return;
+            case I_ADD_MOD: emit_binary(in, ADD); return;
+            case I_SUB_MOD: emit_binary(in, SUB); return;
+            case I_MUL_MOD:
+                as.mov_load(RAX, d(in.c));
+                as.imul_load(RAX, d(in.b));
+                set_int(in.a);
+                return;
+            case I_DIV: emit_division(in, i, false, false); return;
+            case I_REM: emit_division(in, i, false, true); return;
+            case I_DIV_IMM: emit_division(in, i, true, false); return;
+            case I_REM_IMM: emit_division(in, i, true, true); return;
+            case I_SHL: emit_shift(in, 4, false); return;
+            case I_SHR: emit_shift(in, 7, false); return;
+            case I_USHR: emit_shift(in, 5, false); return;
+            case I_SHL_IMM: emit_shift(in, 4, true); return;
+            case I_SHR_IMM: emit_shift(in, 7, true); return;
+            case I_USHR_IMM: emit_shift(in, 5, true); return;
+            case I_AND: emit_binary(in, AND); return;
+            case I_OR: emit_binary(in, OR); return;
+            case I_XOR: emit_binary(in, XOR); return;
+            case I_AND_IMM: emit_binary_imm(in, AND); return;
+            case I_OR_IMM: emit_binary_imm(in, OR); return;
+            case I_XOR_IMM: emit_binary_imm(in, XOR); return;
+            case I_LT: emit_compare(in, LESS); return;
+            case I_LE: emit_compare(in, LESS_EQUAL); return;
+            case I_GT: emit_compare(in, GREATER); return;
+            case I_GE: emit_compare(in, GREATER_EQUAL); return;
+            case I_LT_IMM: emit_compare_imm(in, LESS); return;
+            case I_LE_IMM: emit_compare_imm(in, LESS_EQUAL); return;
+            case I_GT_IMM: emit_compare_imm(in, GREATER); return;
+            case I_GE_IMM: emit_compare_imm(in, GREATER_EQUAL); return;
+            case I_EQ:
+            case I_NE:
+                words_and_flags_equal(in.c, in.b);
+                if (in.op == I_NE) as.alu_imm(XOR, RAX, 1);
+                set_int(in.a);
+                return;
+            case I_EQ_IMM:
+            case I_NE_IMM:
+                as.alu_mem_imm(CMP, d(in.c), in.b);
+                condition_to_eax(EQUAL);
+                as.mov_reg(RDX, RAX);
+                as.cmp_byte_imm(f(in.c), 0);
+                condition_to_eax(EQUAL);
+                as.alu_reg(AND, RAX, RDX);
+                if (in.op == I_NE_IMM) as.alu_imm(XOR, RAX, 1);
+                set_int(in.a);
+                return;
+            case I_EQ_VALUE:
+            case I_NE_VALUE:
+                require_integers(in.c, in.b, slow(in, i));
+                as.mov_load(RAX, d(in.c));
+                as.alu_load(CMP, RAX, d(in.b));
+                condition_to_eax(in.op == I_EQ_VALUE ? EQUAL : NOT_EQUAL);
+                set_int(in.a);
+                return;
+            case I_BITNOT:
+                as.mov_load(RAX, d(in.c));
+                as.not_reg(RAX);
+                set_int(in.a);
+                return;
+            case I_LOGNOT:
+                as.alu_mem_imm(CMP, d(in.c), 0);
+                condition_to_eax(EQUAL);
+                set_int(in.a);
+                return;
+            case I_INC:
+            case I_DEC:
+                as.mov_load(RAX, d(in.a));
+                as.alu_imm(in.op == I_INC ? ADD : SUB, RAX, 1);
+                as.jcc(OVERFLOW, slow(in, i));
+                set_int(in.a);
+                return;
+            case I_FLOAT_ADD: emit_float_arith(in, ADDSS); return;
+            case I_FLOAT_SUB: emit_float_arith(in, SUBSS); return;
+            case I_FLOAT_MUL: emit_float_arith(in, MULSS); return;
+            case I_FLOAT_DIV: emit_float_arith(in, DIVSS); return;
+            case I_FLOAT_LT:
+            case I_FLOAT_LE:
+            case I_FLOAT_GT:
+            case I_FLOAT_GE:
+            case I_FLOAT_EQ:
+            case I_FLOAT_NE: emit_float_compare(in); return;
+            case I_JF_LT: emit_test(in, false, GREATER_EQUAL); return;
+            case I_JF_LE: emit_test(in, false, GREATER); return;
+            case I_JF_GT: emit_test(in, false, LESS_EQUAL); return;
+            case I_JF_GE: emit_test(in, false, LESS); return;
+            case I_JF_LT_IMM: emit_test(in, true, GREATER_EQUAL); return;
+            case I_JF_LE_IMM: emit_test(in, true, GREATER); return;
+            case I_JF_GT_IMM: emit_test(in, true, LESS_EQUAL); return;
+            case I_JF_GE_IMM: emit_test(in, true, LESS); return;
+            case I_JF_EQ: emit_test_identity(in, false, false); return;
+            case I_JF_NE: emit_test_identity(in, false, true); return;
+            case I_JF_EQ_IMM: emit_test_identity(in, true, false); return;
+            case I_JF_NE_IMM: emit_test_identity(in, true, true); return;
+            case I_JF_EQ_VALUE:
+            case I_JF_NE_VALUE:
+                require_integers(in.c, in.b, slow(in, i));
+                as.mov_load(RAX, d(in.c));
+                as.alu_load(CMP, RAX, d(in.b));
+                as.jcc(in.op == I_JF_EQ_VALUE ? NOT_EQUAL : EQUAL, target(in));
+                return;
+            case I_BRANCH:
+                as.alu_mem_imm(CMP, d(in.a), 0);
+                as.jcc(EQUAL, target(in));
+                return;
+            case I_JUMP: as.jmp(target(in)); return;
+            case I_LOAD_LOCAL:
+                as.mov_load64(RDX, {HEAP, o.global_data});
+                as.mov_load(RAX, {RDX, in.b * 4});
+                as.mov_load64(RDX, {HEAP, o.global_flags});
+                as.movzx_byte(RCX, {RDX, in.b});
+                as.mov_store(d(in.a), RAX);
+                as.store_byte(f(in.a), RCX);
+                return;
+            case I_STORE_LOCAL:
+                as.mov_load64(RDX, {HEAP, o.global_data});
+                as.mov_load(RAX, d(in.a));
+                as.mov_store({RDX, in.b * 4}, RAX);
+                as.mov_load64(RDX, {HEAP, o.global_flags});
+                as.movzx_byte(RCX, f(in.a));
+                as.store_byte({RDX, in.b}, RCX);
+                return;
+            case I_CHECK_TIME:
+                // Above 1 the decrement cannot reach 0; the step decrements and checks.
+                as.alu_mem_imm(CMP, {HEAP, o.time_counter}, 1);
+                as.jcc(LESS_EQUAL, slow(in, i));
+                as.dec_mem({HEAP, o.time_counter});
+                return;
+            case I_MIN:
+            case I_MAX:
+                as.mov_load(RAX, d(in.a));
+                as.mov_load(RCX, d(in.a + 1));
+                as.alu_reg(CMP, RAX, RCX);
+                as.cmov(in.op == I_MIN ? GREATER : LESS, RAX, RCX);
+                set_int(in.a);
+                return;
+            case I_ARRAY_GET: emit_array_get(in, i, false); return;
+            case I_ARRAY_GET_IMM: emit_array_get(in, i, true); return;
+            case I_ARRAY_SET: emit_array_set(in, i, false); return;
+            case I_ARRAY_SET_IMM: emit_array_set(in, i, true); return;
+            default: emit_step(in); return;
+        }
+    }
+};
+
+}  // namespace
+
+void set_code_region_limit(Heap* heap, size_t bytes) {
+    if (!heap->execution.code_region) heap->execution.code_region = new (std::nothrow) CodeRegion;
+    if (heap->execution.code_region) heap->execution.code_region->limit = bytes;
+}
+
+const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
+    static const Offsets offsets = find_offsets(heap);
+    const SharedRoutines* shared = shared_routines(offsets);
+    if (!shared) return "out of memory";
+    ExecutionState& state = heap->execution;
+    if (!state.code_region) state.code_region = new (std::nothrow) CodeRegion;
+    CodeRegion* region = state.code_region;
+    if (!region) return "out of memory";
+
+    Assembler as;
+    std::vector<std::vector<size_t>> starts;
+    try {
+        for (size_t id = first; id < end; ++id) {
+            auto* fn = static_cast<TranslatedFunction*>(heap->program.functions[id]->translated);
+            starts.emplace_back();
+            if (!fn) continue;
+            as.align(16);
+            FunctionEmitter(as, offsets, *shared, *fn).emit(starts.back());
+            if (region->used + as.here() > region->limit) return "out of memory";
+        }
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
+    if (as.bytes.empty()) return nullptr;
+    size_t mapped = 0;
+    auto* memory = static_cast<uint8_t*>(map_code(as.bytes, &mapped));
+    if (!memory) return "out of memory";
+    try {
+        region->chunks.push_back({memory, mapped});
+    } catch (const std::bad_alloc&) {
+        munmap(memory, mapped);
+        return "out of memory";
+    }
+    region->used += mapped;
+    for (size_t id = first; id < end; ++id) {
+        auto* fn = static_cast<TranslatedFunction*>(heap->program.functions[id]->translated);
+        if (!fn) continue;
+        const std::vector<size_t>& at = starts[id - first];
+        for (size_t k = 0; k < fn->code.size(); ++k) fn->code[k].code = memory + at[k];
+    }
+    return nullptr;
+}
+
+int run_machine_code(Heap* heap, const Insn* start) {
+    if (!start->code) return interpret(heap, start);  // translated before machine code
+    const SharedRoutines* shared = shared_routines(Offsets{});
+    int64_t base = heap->execution.frames.back().base;
+    return int(shared->entry(heap, start->code, base));
+}
+
+void release_machine_code(Heap* heap) {
+    CodeRegion* region = heap->execution.code_region;
+    if (!region) return;
+    for (const CodeRegion::Chunk& chunk : region->chunks) munmap(chunk.memory, chunk.size);
+    delete region;
+    heap->execution.code_region = nullptr;
+}
