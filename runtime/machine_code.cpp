@@ -25,6 +25,7 @@
 #include <new>
 #include <vector>
 
+#include "runtime/errors.h"
 #include "runtime/heap.h"
 #include "runtime/interpreter.h"
 #include "runtime/translate.h"
@@ -47,12 +48,14 @@ namespace {
 constexpr Reg HEAP = RBX, DATA = R12, FLAGS = R13, BASE = R14;
 
 static_assert(sizeof(ObjectSlot) == 32, "element access scales slot numbers by 32");
+static_assert(sizeof(Frame) == 32, "calls and returns scale frame counts by 32");
 
 // Where the fields translated code reads lie in a Heap and an object slot.
 struct Offsets {
     int32_t stack_data, stack_flags, stack_length, stack_capacity;
     int32_t global_data, global_flags, size, slots;
     int32_t time_counter, resume_base;
+    int32_t frames_data, frames_count, frames_capacity, frame_slots;
     int32_t slot_bits, slot_data, slot_length, slot_type, slot_flags_byte;
 };
 
@@ -71,6 +74,12 @@ Offsets find_offsets(Heap* heap) {
     o.slots = at(&heap->slots);
     o.time_counter = at(&heap->execution.time_check_counter);
     o.resume_base = at(&heap->execution.resume_base);
+    o.frames_data = at(&heap->execution.frames.data_);
+    o.frames_count = at(&heap->execution.frames.count_);
+    o.frames_capacity = at(&heap->execution.frames.capacity_);
+    TranslatedFunction function;
+    o.frame_slots = int32_t(reinterpret_cast<const char*>(&function.frame_slots) -
+                            reinterpret_cast<const char*>(&function));
     o.slot_bits = int32_t(offsetof(ObjectSlot, bits));
     o.slot_data = int32_t(offsetof(ObjectSlot, data));
     o.slot_length = int32_t(offsetof(ObjectSlot, length));
@@ -150,8 +159,9 @@ Mem f(int32_t slot) { return {FLAGS, slot}; }
 class FunctionEmitter {
 public:
     FunctionEmitter(Assembler& as, const Offsets& o, const SharedRoutines& shared,
-                    const TranslatedFunction& fn)
-        : as(as), o(o), shared(shared), fn(fn), labels(fn.code.size() + 1) {}
+                    const std::vector<FunctionRecord*>& functions, const TranslatedFunction& fn)
+        : as(as), o(o), shared(shared), functions(functions), fn(fn),
+          labels(fn.code.size() + 1) {}
 
     // Emits the function; offsets[i] receives where instruction i starts.
     void emit(std::vector<size_t>& offsets) {
@@ -190,6 +200,7 @@ private:
     Assembler& as;
     const Offsets& o;
     const SharedRoutines& shared;
+    const std::vector<FunctionRecord*>& functions;
     const TranslatedFunction& fn;
     std::vector<Assembler::Label> labels;  // one per instruction, and the end
     std::deque<Slow> slows;
@@ -407,6 +418,7 @@ private:
         as.jcc(when_equal ? EQUAL : NOT_EQUAL, target(in));
         as.bind(differ);
     }
+    // Clears `count` flags from `from` on; may use rax, rcx and rdi.
     void zero_flags(int32_t from, int32_t count) {
         if (count <= 0) return;
         if (count > 64) {
@@ -483,8 +495,75 @@ private:
         as.mov_store(at_index(RSI, R9, 2), RAX);
     }
 
+    // A plain call of a function translated already: the return marker, a new frame pushed
+    // in place (unless the frame array is full), and a jump into the callee.
+    void emit_call_direct(const Insn& in, size_t i, const TranslatedFunction& callee) {
+        Assembler::Label& fail = slow(in, i);
+        as.mov_load(RAX, {HEAP, o.frames_count});
+        as.alu_load(CMP, RAX, {HEAP, o.frames_capacity});
+        as.jcc(ABOVE_EQUAL, fail);
+        as.store_imm(d(in.c), int32_t(RETURN_MARKER_BIT | in.position));
+        as.store_byte_imm(f(in.c), 1);
+        as.mov_load64(RDX, {HEAP, o.frames_data});
+        as.shift_imm64(4, RAX, 5);
+        as.alu_reg64(ADD, RDX, RAX);
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&callee));
+        as.mov_store64({RDX, int32_t(offsetof(Frame, function))}, RAX);
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&in + 1));
+        as.mov_store64({RDX, int32_t(offsetof(Frame, return_to))}, RAX);
+        as.mov_reg(RAX, BASE);
+        as.alu_imm(ADD, RAX, in.a);
+        as.mov_store({RDX, int32_t(offsetof(Frame, base))}, RAX);
+        as.mov_reg(RAX, BASE);
+        as.alu_imm(ADD, RAX, in.c);
+        as.mov_store({RDX, int32_t(offsetof(Frame, marker))}, RAX);
+        as.store_byte_imm({RDX, int32_t(offsetof(Frame, two_results))}, 0);
+        as.alu_mem_imm(ADD, {HEAP, o.frames_count}, 1);
+        as.alu_imm64(ADD, BASE, in.a);
+        as.alu_imm64(ADD, DATA, in.a * 4);
+        as.alu_imm64(ADD, FLAGS, in.a);
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(callee.code.data()));
+        as.jmp_mem({RAX, int32_t(offsetof(Insn, code))});
+    }
+    // A return to a script caller that made a plain call; returns to the host and from
+    // two-result calls are the step's.
+    void emit_return(const Insn& in, size_t i) {
+        Assembler::Label& fail = slow(in, i);
+        as.mov_load(RAX, {HEAP, o.frames_count});
+        as.mov_load64(RDX, {HEAP, o.frames_data});
+        as.shift_imm64(4, RAX, 5);
+        as.alu_reg64(ADD, RDX, RAX);  // just past the top frame
+        as.cmp_byte_imm({RDX, int32_t(offsetof(Frame, two_results)) - 32}, 0);
+        as.jcc(NOT_EQUAL, fail);
+        // r10 (zero_flags may use rax, rcx and rdi)
+        as.mov_load64(R10, {RDX, int32_t(offsetof(Frame, return_to)) - 32});
+        as.test_reg64(R10, R10);
+        as.jcc(EQUAL, fail);
+        as.alu_mem_imm(SUB, {HEAP, o.frames_count}, 1);
+        as.mov_load(RAX, d(in.a));
+        as.mov_store(d(0), RAX);
+        as.movzx_byte(RAX, f(in.a));
+        as.store_byte(f(0), RAX);
+        zero_flags(1, fn.frame_slots - 1);
+        as.movsxd_load(BASE, {RDX, int32_t(offsetof(Frame, base)) - 64});
+        as.mov_load64(RAX, {RDX, int32_t(offsetof(Frame, function)) - 64});
+        as.mov_load(RAX, {RAX, o.frame_slots});
+        as.alu_reg(ADD, RAX, BASE);
+        as.mov_store({HEAP, o.stack_length}, RAX);
+        emit_reload(as, o);
+        as.jmp_mem({R10, int32_t(offsetof(Insn, code))});
+    }
+
     void emit_instruction(const Insn& in, size_t i) {
         switch (in.op) {
+            case I_CALL_DIRECT: {
+                const auto* callee = static_cast<const TranslatedFunction*>(
+                    functions[size_t(in.b)]->translated);
+                if (in.flag || !callee) break;
+                emit_call_direct(in, i, *callee);
+                return;
+            }
+            case I_RETURN: emit_return(in, i); return;
             case I_CHECK_STACK: {
                 as.mov_reg(RAX, BASE);
                 as.alu_imm(ADD, RAX, in.a);
@@ -662,8 +741,9 @@ private:
             case I_ARRAY_GET_IMM: emit_array_get(in, i, true); return;
             case I_ARRAY_SET: emit_array_set(in, i, false); return;
             case I_ARRAY_SET_IMM: emit_array_set(in, i, true); return;
-            default: emit_step(in); return;
+            default: break;
         }
+        emit_step(in);
     }
 };
 
@@ -691,7 +771,7 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
             starts.emplace_back();
             if (!fn) continue;
             as.align(16);
-            FunctionEmitter(as, offsets, *shared, *fn).emit(starts.back());
+            FunctionEmitter(as, offsets, *shared, heap->program.functions, *fn).emit(starts.back());
             if (region->used + as.here() > region->limit) return "out of memory";
         }
     } catch (const std::bad_alloc&) {
