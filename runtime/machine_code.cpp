@@ -56,7 +56,7 @@ struct Offsets {
     int32_t global_data, global_flags, size, slots;
     int32_t time_counter, resume_base;
     int32_t frames_data, frames_count, frames_capacity, frame_slots;
-    int32_t slot_bits, slot_data, slot_length, slot_type, slot_flags_byte;
+    int32_t slot_bits, slot_data, slot_capacity, slot_length, slot_type, slot_flags_byte;
 };
 
 Offsets find_offsets(Heap* heap) {
@@ -82,6 +82,7 @@ Offsets find_offsets(Heap* heap) {
                             reinterpret_cast<const char*>(&function));
     o.slot_bits = int32_t(offsetof(ObjectSlot, bits));
     o.slot_data = int32_t(offsetof(ObjectSlot, data));
+    o.slot_capacity = int32_t(offsetof(ObjectSlot, capacity));
     o.slot_length = int32_t(offsetof(ObjectSlot, length));
     o.slot_type = int32_t(offsetof(ObjectSlot, type));
     // The flags live in a bit-field: find their byte by setting them.
@@ -279,6 +280,89 @@ private:
         as.jcc(LESS, slow_path);  // a free slot
         as.test_byte_imm({RDX, o.slot_flags_byte}, refused);
         as.jcc(NOT_EQUAL, slow_path);
+    }
+
+    // rdx = the slot of the live hash in `slot`, else to `slow_path`.
+    void hash_slot(int32_t slot, Assembler::Label& slow_path) {
+        as.cmp_byte_imm(f(slot), 0);
+        as.jcc(EQUAL, slow_path);
+        as.mov_load(RAX, d(slot));
+        as.alu_load(CMP, RAX, {HEAP, o.size});
+        as.jcc(ABOVE_EQUAL, slow_path);
+        as.mov_load64(RDX, {HEAP, o.slots});
+        as.shift_imm64(4, RAX, 5);
+        as.alu_reg64(ADD, RDX, RAX);
+        as.alu_mem_imm(CMP, {RDX, o.slot_length}, 0);
+        as.jcc(LESS, slow_path);
+        as.test_byte_imm({RDX, o.slot_flags_byte}, SLOT_HANDLE_MASK);
+        as.jcc(NOT_EQUAL, slow_path);
+        as.alu_mem_imm(CMP, {RDX, o.slot_type}, 0);
+        as.jcc(LESS, slow_path);
+    }
+    // For a literal key whose probe starts at the key itself (the common case): r11 = the
+    // key word's number w, rsi = the hash words, r9 = the reference bits, rcx = w >> 5 and
+    // r8d = bits[w >> 5] >> (w & 31), so bit 0 is the key's flag and bit 1 the value's.
+    // Anything else goes to `slow_path`, the full lookup.
+    void first_probe(const Insn& in, Assembler::Label& slow_path) {
+        as.mov_load(RCX, {RDX, o.slot_capacity});
+        as.mov_imm(RAX, 1);
+        as.shift_cl64(4, RAX);
+        as.alu_imm(SUB, RAX, 1);
+        as.alu_imm(AND, RAX, int32_t(in.key_probe));
+        as.mov_reg(R11, RAX);
+        as.mov_load64(RSI, {RDX, o.slot_data});
+        as.alu_mem_imm(CMP, at_index(RSI, R11, 2), in.b);
+        as.jcc(NOT_EQUAL, slow_path);
+        as.mov_load64(R9, {RDX, o.slot_bits});
+        as.mov_reg(RCX, R11);
+        as.shift_imm(5, RCX, 5);
+        as.mov_load(R8, at_index(R9, RCX, 2));
+        as.mov_reg(RAX, R11);
+        as.mov_reg(R10, RCX);
+        as.mov_reg(RCX, RAX);
+        as.shift_cl(5, R8);
+        as.mov_reg(RCX, R10);
+        as.mov_reg(RAX, R8);
+        as.alu_imm(AND, RAX, 1);
+        as.alu_imm(CMP, RAX, in.flag);
+        as.jcc(NOT_EQUAL, slow_path);
+    }
+    void emit_hash_get_const(const Insn& in, size_t i) {
+        Assembler::Label& fail = slow(in, i);
+        hash_slot(in.c, fail);
+        first_probe(in, fail);
+        as.mov_load(RCX, at_index(RSI, R11, 2, 4));
+        as.mov_reg(RAX, R8);
+        as.shift_imm(5, RAX, 1);
+        as.alu_imm(AND, RAX, 1);
+        as.mov_store(d(in.a), RCX);
+        as.store_byte(f(in.a), RAX);
+    }
+    // Replaces the value of a present literal key, unless an insertion is due to rebuild
+    // the table first (the general store does that even when replacing).
+    void emit_hash_set_const(const Insn& in, size_t i) {
+        Assembler::Label& fail = slow(in, i);
+        hash_slot(in.a, fail);
+        as.mov_load(RCX, {RDX, o.slot_capacity});
+        as.mov_imm(RAX, 1);
+        as.shift_cl64(4, RAX);
+        as.shift_imm64(5, RAX, 2);
+        as.movsxd_load(R8, {RDX, o.slot_type});
+        as.alu_reg64(CMP, R8, RAX);
+        as.jcc(GREATER_EQUAL, fail);
+        first_probe(in, fail);
+        as.mov_load(RAX, d(in.c));
+        as.mov_store(at_index(RSI, R11, 2, 4), RAX);
+        // The value's reference bit is bit w + 1, in the same word as the key's (w is even).
+        as.mov_load(RAX, at_index(R9, RCX, 2));
+        as.mov_reg(R10, RCX);
+        as.mov_reg(RCX, R11);
+        as.alu_imm(ADD, RCX, 1);
+        as.btr_reg(RAX, RCX);
+        as.movzx_byte(R8, f(in.c));
+        as.shift_cl(4, R8);
+        as.alu_reg(OR, RAX, R8);
+        as.mov_store(at_index(R9, R10, 2), RAX);
     }
 
     void emit_binary_checked(const Insn& in, size_t i, Alu op) {
@@ -564,6 +648,14 @@ private:
                 return;
             }
             case I_RETURN: emit_return(in, i); return;
+            case I_HASH_GET_CONST:
+                if (in.b == 0) break;  // key 0 needs the entry states: the step's
+                emit_hash_get_const(in, i);
+                return;
+            case I_HASH_SET_CONST:
+                if (in.b == 0) break;
+                emit_hash_set_const(in, i);
+                return;
             case I_CHECK_STACK: {
                 as.mov_reg(RAX, BASE);
                 as.alu_imm(ADD, RAX, in.a);

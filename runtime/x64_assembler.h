@@ -179,6 +179,11 @@ public:
         emit8(0xD3);
         emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
     }
+    void shift_cl64(uint8_t digit, Reg r) {
+        rex(true, Reg(0), r);
+        emit8(0xD3);
+        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
+    }
     void shift_imm(uint8_t digit, Reg r, uint8_t count) {
         rex(false, Reg(0), r);
         emit8(0xC1);
