@@ -28,6 +28,7 @@
 #include "runtime/errors.h"
 #include "runtime/heap.h"
 #include "runtime/interpreter.h"
+#include "runtime/interpreter_support.h"
 #include "runtime/translate.h"
 #include "runtime/x64_assembler.h"
 
@@ -151,6 +152,19 @@ const SharedRoutines* shared_routines(const Offsets& o) {
         return made;
     }();
     return routines;
+}
+
+// The callee of a dynamic call and its first instruction, or {nullptr, nullptr} when the
+// value is no direct function reference of this Heap taking `count` arguments.
+struct Callee {
+    const TranslatedFunction* function;
+    const Insn* entry;
+};
+Callee dynamic_callee(Heap* heap, int32_t word, int32_t flag, int32_t count) {
+    const FunctionRecord* record = direct_function(heap, Value{word, flag});
+    if (!record || record->param_count != count || !record->translated) return {nullptr, nullptr};
+    const auto* function = static_cast<const TranslatedFunction*>(record->translated);
+    return {function, function->code.data()};
 }
 
 Mem d(int32_t slot) { return {DATA, slot * 4}; }
@@ -555,59 +569,162 @@ private:
         as.mov_store(d(in.a), RAX);
         as.store_byte(f(in.a), RDX);
     }
-    // Stores into a plain 4-byte array; everything else (widening, constant strings, shared
-    // arrays, errors) is the step's.
+    // Stores the value in eax, whose flag is in r10d, as element ecx of the array in rdx,
+    // when it fits the element width; wider values (which widen the array) go to `fail`.
+    void store_element(Assembler::Label& fail) {
+        Assembler::Label narrow, word, stored;
+        as.mov_load64(RSI, {RDX, o.slot_data});
+        as.alu_mem_imm(CMP, {RDX, o.slot_type}, TYPE_ARRAY32);
+        as.jcc(NOT_EQUAL, narrow);
+        as.mov_store(at_index(RSI, RCX, 2), RAX);
+        as.jmp(stored);
+        as.bind(narrow);
+        as.alu_mem_imm(CMP, {RDX, o.slot_type}, TYPE_ARRAY16);
+        as.jcc(EQUAL, word);
+        as.alu_imm(CMP, RAX, 0xFF);
+        as.jcc(ABOVE, fail);
+        as.store_byte(at_index(RSI, RCX, 0), RAX);
+        as.jmp(stored);
+        as.bind(word);
+        as.alu_imm(CMP, RAX, 0xFFFF);
+        as.jcc(ABOVE, fail);
+        as.store_word(at_index(RSI, RCX, 1), RAX);
+        as.bind(stored);
+        // The reference bit: bit (index & 31) of word index >> 5, set to the flag.
+        as.mov_load64(RSI, {RDX, o.slot_bits});
+        as.mov_reg(R9, RCX);
+        as.shift_imm(5, R9, 5);
+        as.mov_load(RAX, at_index(RSI, R9, 2));
+        as.btr_reg(RAX, RCX);
+        as.shift_cl(4, R10);
+        as.alu_reg(OR, RAX, R10);
+        as.mov_store(at_index(RSI, R9, 2), RAX);
+    }
+    // Stores into a writable array; widening, constant strings, shared arrays and errors
+    // are the step's.
     void emit_array_set(const Insn& in, size_t i, bool imm) {
         Assembler::Label& fail = slow(in, i);
         array_slot(in.a, SLOT_HANDLE_MASK | SLOT_CONST | SLOT_SHARED, fail);
         load_index(in, imm, in.b);
         as.alu_reg(CMP, RCX, R8);
         as.jcc(ABOVE_EQUAL, fail);
-        as.alu_mem_imm(CMP, {RDX, o.slot_type}, TYPE_ARRAY32);
-        as.jcc(NOT_EQUAL, fail);
-        as.mov_load64(RSI, {RDX, o.slot_data});
         as.mov_load(RAX, d(in.c));
-        as.mov_store(at_index(RSI, RCX, 2), RAX);
-        as.mov_load64(RSI, {RDX, o.slot_bits});
-        as.mov_reg(R9, RCX);
-        as.shift_imm(5, R9, 5);
-        as.mov_load(RAX, at_index(RSI, R9, 2));
-        as.btr_reg(RAX, RCX);
         as.movzx_byte(R10, f(in.c));
-        as.shift_cl(4, R10);
-        as.alu_reg(OR, RAX, R10);
-        as.mov_store(at_index(RSI, R9, 2), RAX);
+        store_element(fail);
     }
-
-    // A plain call of a function translated already: the return marker, a new frame pushed
-    // in place (unless the frame array is full), and a jump into the callee.
-    void emit_call_direct(const Insn& in, size_t i, const TranslatedFunction& callee) {
+    // Appends within the array's capacity; growth is the step's.
+    void emit_array_append(const Insn& in, size_t i) {
         Assembler::Label& fail = slow(in, i);
-        as.mov_load(RAX, {HEAP, o.frames_count});
-        as.alu_load(CMP, RAX, {HEAP, o.frames_capacity});
+        array_slot(in.a, SLOT_HANDLE_MASK | SLOT_CONST | SLOT_SHARED, fail);
+        as.alu_load(CMP, R8, {RDX, o.slot_capacity});
         as.jcc(ABOVE_EQUAL, fail);
-        as.store_imm(d(in.c), int32_t(RETURN_MARKER_BIT | in.position));
-        as.store_byte_imm(f(in.c), 1);
-        as.mov_load64(RDX, {HEAP, o.frames_data});
+        as.mov_reg(RCX, R8);
+        as.mov_load(RAX, d(in.b));
+        as.movzx_byte(R10, f(in.b));
+        store_element(fail);
+        as.alu_mem_imm(ADD, {RDX, o.slot_length}, 1);
+    }
+    // A maths function of floats (in xmm0, xmm1) or doubles, called directly.
+    void emit_maths(const Insn& in) {
+        bool is_double = in.op == I_D_UNARY || in.op == I_D_BINARY;
+        bool binary = in.op == I_F_BINARY || in.op == I_D_BINARY;
+        if (is_double) {
+            as.movsd_load(0, d(in.a));
+            if (binary) as.movsd_load(1, d(in.a + 2));
+        } else {
+            as.movss_load(0, d(in.a));
+            if (binary) as.movss_load(1, d(in.a + 1));
+        }
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(in.extra));
+        as.call_reg(RAX);
+        if (is_double) {
+            as.movsd_store(d(in.a), 0);
+            as.store_byte_imm(f(in.a), 0);
+            as.store_byte_imm(f(in.a + 1), 0);
+        } else {
+            as.movd_to_reg(RAX, 0);
+            set_float_from_eax(in.a);
+        }
+    }
+    // length: of a live object, 0 for handles; anything else is the step's error.
+    void emit_length(const Insn& in, size_t i) {
+        Assembler::Label& fail = slow(in, i);
+        Assembler::Label done;
+        as.cmp_byte_imm(f(in.a), 0);
+        as.jcc(EQUAL, fail);
+        as.mov_load(RAX, d(in.a));
+        as.alu_load(CMP, RAX, {HEAP, o.size});
+        as.jcc(ABOVE_EQUAL, fail);
+        as.mov_load64(RDX, {HEAP, o.slots});
         as.shift_imm64(4, RAX, 5);
         as.alu_reg64(ADD, RDX, RAX);
-        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&callee));
-        as.mov_store64({RDX, int32_t(offsetof(Frame, function))}, RAX);
-        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&in + 1));
-        as.mov_store64({RDX, int32_t(offsetof(Frame, return_to))}, RAX);
-        as.mov_reg(RAX, BASE);
-        as.alu_imm(ADD, RAX, in.a);
-        as.mov_store({RDX, int32_t(offsetof(Frame, base))}, RAX);
-        as.mov_reg(RAX, BASE);
-        as.alu_imm(ADD, RAX, in.c);
-        as.mov_store({RDX, int32_t(offsetof(Frame, marker))}, RAX);
+        as.mov_load(RAX, {RDX, o.slot_length});
+        as.test_reg(RAX, RAX);
+        as.jcc(LESS, fail);
+        as.test_byte_imm({RDX, o.slot_flags_byte}, SLOT_HANDLE_MASK);
+        as.jcc(EQUAL, done);
+        as.alu_reg(XOR, RAX, RAX);
+        as.bind(done);
+        set_int(in.a);
+    }
+
+    // Pushes the callee's frame (rdx: where it goes, r11: the callee) and enters it through
+    // the Insn whose address is in rax.
+    void push_frame_and_enter(const Insn& in) {
+        as.store_imm(d(in.c), int32_t(RETURN_MARKER_BIT | in.position));
+        as.store_byte_imm(f(in.c), 1);
+        as.mov_store64({RDX, int32_t(offsetof(Frame, function))}, R11);
+        as.mov_imm64(R11, reinterpret_cast<uint64_t>(&in + 1));
+        as.mov_store64({RDX, int32_t(offsetof(Frame, return_to))}, R11);
+        as.mov_reg(RCX, BASE);
+        as.alu_imm(ADD, RCX, in.a);
+        as.mov_store({RDX, int32_t(offsetof(Frame, base))}, RCX);
+        as.mov_reg(RCX, BASE);
+        as.alu_imm(ADD, RCX, in.c);
+        as.mov_store({RDX, int32_t(offsetof(Frame, marker))}, RCX);
         as.store_byte_imm({RDX, int32_t(offsetof(Frame, two_results))}, 0);
         as.alu_mem_imm(ADD, {HEAP, o.frames_count}, 1);
         as.alu_imm64(ADD, BASE, in.a);
         as.alu_imm64(ADD, DATA, in.a * 4);
         as.alu_imm64(ADD, FLAGS, in.a);
-        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(callee.code.data()));
         as.jmp_mem({RAX, int32_t(offsetof(Insn, code))});
+    }
+    // rdx = where the next frame goes, unless the frame array is full (then `fail`).
+    void next_frame(Assembler::Label& fail) {
+        as.mov_load(RCX, {HEAP, o.frames_count});
+        as.alu_load(CMP, RCX, {HEAP, o.frames_capacity});
+        as.jcc(ABOVE_EQUAL, fail);
+        as.mov_load64(RDX, {HEAP, o.frames_data});
+        as.shift_imm64(4, RCX, 5);
+        as.alu_reg64(ADD, RDX, RCX);
+    }
+    // A plain call of a function translated already.
+    void emit_call_direct(const Insn& in, size_t i, const TranslatedFunction& callee) {
+        next_frame(slow(in, i));
+        as.mov_imm64(R11, reinterpret_cast<uint64_t>(&callee));
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(callee.code.data()));
+        push_frame_and_enter(in);
+    }
+    // A plain call through a function reference with the right argument count; anything
+    // else (and its error) is the step's.
+    void emit_call_dynamic(const Insn& in, size_t i) {
+        Assembler::Label& fail = slow(in, i);
+        as.mov_reg64(RDI, HEAP);
+        as.mov_load(RSI, d(in.a));
+        as.movzx_byte(RDX, f(in.a));
+        as.mov_imm(RCX, in.b);
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&dynamic_callee));
+        as.call_reg(RAX);
+        as.test_reg64(RAX, RAX);
+        as.jcc(EQUAL, fail);
+        as.mov_reg64(R11, RAX);
+        as.mov_reg64(RAX, RDX);
+        as.mov_reg64(R10, RAX);
+        next_frame(fail);
+        as.store_imm(d(in.a), 0);  // the reference's slot becomes the result slot
+        as.store_byte_imm(f(in.a), 0);
+        as.mov_reg64(RAX, R10);
+        push_frame_and_enter(in);
     }
     // A return to a script caller that made a plain call; returns to the host and from
     // two-result calls are the step's.
@@ -647,7 +764,17 @@ private:
                 emit_call_direct(in, i, *callee);
                 return;
             }
+            case I_CALL_DYNAMIC:
+                if (in.flag) break;
+                emit_call_dynamic(in, i);
+                return;
             case I_RETURN: emit_return(in, i); return;
+            case I_ARRAY_APPEND: emit_array_append(in, i); return;
+            case I_F_UNARY:
+            case I_F_BINARY:
+            case I_D_UNARY:
+            case I_D_BINARY: emit_maths(in); return;
+            case I_LENGTH: emit_length(in, i); return;
             case I_HASH_GET_CONST:
                 if (in.b == 0) break;  // key 0 needs the entry states: the step's
                 emit_hash_get_const(in, i);

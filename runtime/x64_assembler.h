@@ -68,6 +68,10 @@ public:
     void store_byte(Mem m, Reg r) {  // r must be AL, CL or DL (no REX needed for them)
         op_mem(0x88, r, m, false);
     }
+    void store_word(Mem m, Reg r) {
+        emit8(0x66);
+        op_mem(0x89, r, m, false);
+    }
     void store_byte_imm(Mem m, uint8_t v) {
         op_mem(0xC6, Reg(0), m, false);
         emit8(v);
@@ -204,6 +208,8 @@ public:
     void movss_load(uint8_t x, Mem m) { sse_mem(0xF3, 0x10, x, m); }
     void movss_store(Mem m, uint8_t x) { sse_mem(0xF3, 0x11, x, m); }
     void sse_load(Sse op, uint8_t x, Mem m) { sse_mem(0xF3, op, x, m); }
+    void movsd_load(uint8_t x, Mem m) { sse_mem(0xF2, 0x10, x, m); }
+    void movsd_store(Mem m, uint8_t x) { sse_mem(0xF2, 0x11, x, m); }
     void ucomiss_load(uint8_t x, Mem m) { sse_mem(0, 0x2E, x, m); }
     void movd_to_reg(Reg r, uint8_t x) {  // 66 0F 7E /r: movd r32, xmm
         emit8(0x66);
