@@ -82,17 +82,66 @@ int make_string_from_code_points(Heap* heap, const uint32_t* code_points, size_t
     return OK;
 }
 
+namespace {
+
+struct ConcatPiece {
+    uint32_t slot;       // a string's slot, or 0 for text held in `texts`
+    size_t text_offset;  // where its code points start in `texts`
+    uint32_t length;
+};
+
+// What a concatenation collects before it allocates. Each thread keeps one set for reuse, so
+// that joining short strings allocates only the result; a concatenation started while that
+// set is in use (a value handle's text callback may run script code) brings its own.
+struct ConcatScratch {
+    std::vector<ConcatPiece> pieces;
+    std::vector<uint32_t> texts;
+    std::string text;
+};
+thread_local ConcatScratch reused_scratch;
+thread_local bool reused_scratch_busy = false;
+
+class ScratchLease {
+public:
+    ScratchLease() : reused_(!reused_scratch_busy) {
+        if (reused_) {
+            reused_scratch_busy = true;
+            reused_scratch.pieces.clear();
+            reused_scratch.texts.clear();
+        }
+    }
+    ~ScratchLease() {
+        if (reused_) reused_scratch_busy = false;
+    }
+    ConcatScratch& get() { return reused_ ? reused_scratch : own_; }
+
+private:
+    bool reused_;
+    ConcatScratch own_;
+};
+
+// An integer's decimal text as code points.
+void append_integer(int32_t value, std::vector<uint32_t>* out) {
+    char digits[12];
+    int n = 0;
+    uint32_t magnitude = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
+    do {
+        digits[n++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0) out->push_back('-');
+    while (n) out->push_back(uint32_t(digits[--n]));
+}
+
+}  // namespace
+
 int concat_slots(Heap* heap, int32_t first, int32_t count, Value* out) {
     // First the size and the widest character, then one allocation and block copies: a
     // long string joined with a little text costs a memory copy, not a loop per character.
-    struct Piece {
-        uint32_t slot;       // a string's slot, or 0 for text held in `texts`
-        size_t text_offset;  // where its code points start in `texts`
-        uint32_t length;
-    };
-    std::vector<Piece> pieces;
-    std::vector<uint32_t> texts;
-    std::string text;
+    ScratchLease lease;
+    std::vector<ConcatPiece>& pieces = lease.get().pieces;
+    std::vector<uint32_t>& texts = lease.get().texts;
+    std::string& text = lease.get().text;
     uint64_t total = 0;
     uint32_t largest = 0;
     try {
@@ -109,12 +158,18 @@ int concat_slots(Heap* heap, int32_t first, int32_t count, Value* out) {
                 pieces.push_back({uint32_t(v.value), 0, length});
                 total += length;
             } else {
-                text.clear();
-                if (int code = append_value_text(heap, v, false, &text)) return code;
                 size_t offset = texts.size();
-                append_decoded(text, &texts);
+                if (!v.is_ref) {
+                    append_integer(v.value, &texts);  // digits need no width beyond one byte
+                } else {
+                    text.clear();
+                    if (int code = append_value_text(heap, v, false, &text)) return code;
+                    append_decoded(text, &texts);
+                    for (size_t k = offset; k < texts.size(); ++k) {
+                        largest = std::max(largest, texts[k]);
+                    }
+                }
                 uint32_t length = uint32_t(texts.size() - offset);
-                for (size_t k = offset; k < texts.size(); ++k) largest = std::max(largest, texts[k]);
                 pieces.push_back({0, offset, length});
                 total += length;
             }
@@ -129,7 +184,7 @@ int concat_slots(Heap* heap, int32_t first, int32_t count, Value* out) {
     if (int code = widen_array(heap, target, width_for(largest))) return code;
     int width = array_width(target);
     uint32_t at = 0;
-    for (const Piece& piece : pieces) {
+    for (const ConcatPiece& piece : pieces) {
         if (piece.slot) {
             const ObjectSlot* source = &heap->slots[piece.slot];
             if (piece.length == 0) {
