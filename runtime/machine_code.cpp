@@ -415,6 +415,10 @@ private:
     }
     // Division by a slot (divisor_imm false) or a constant: the quotient (eax) or remainder.
     void emit_division(const Insn& in, size_t i, bool divisor_imm, bool remainder) {
+        if (divisor_imm && (in.b >= 2 || in.b <= -2)) {
+            emit_division_by_constant(in, remainder);
+            return;
+        }
         Assembler::Label& fail = slow(in, i);
         as.mov_load(RAX, d(in.c));
         if (divisor_imm) {
@@ -441,6 +445,33 @@ private:
         as.cdq();
         as.idiv_reg(RCX);
         set_int(in.a, remainder ? RDX : RAX);
+    }
+    // Truncating division by a constant d, |d| >= 2, without a divide: with M = ceil(2^64 /
+    // |d|), the high half of |x| * M is |x| / |d| rounded down for every |x| < 2^32 (the
+    // rounding error of M adds less than |x| / 2^64 < 1 / |d|, which never reaches the next
+    // integer). The sign is then that of x times d; the remainder is x - q * d.
+    void emit_division_by_constant(const Insn& in, bool remainder) {
+        uint64_t divisor = in.b < 0 ? 0u - uint64_t(int64_t(in.b)) : uint64_t(in.b);
+        unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << 64) + divisor - 1;
+        auto magic = uint64_t(numerator / divisor);
+        as.movsxd_load(RAX, d(in.c));
+        as.mov_reg64(R8, RAX);  // x, for the remainder
+        as.mov_reg64(RCX, RAX);
+        as.shift_imm64(7, RCX, 63);  // 0, or all ones for a negative x
+        as.alu_reg64(XOR, RAX, RCX);
+        as.alu_reg64(SUB, RAX, RCX);  // |x|
+        as.mov_imm64(RDX, magic);
+        as.mul_reg64(RDX);
+        as.mov_reg64(RAX, RDX);  // |q|
+        if (in.b < 0) as.not_reg64(RCX);
+        as.alu_reg64(XOR, RAX, RCX);
+        as.alu_reg64(SUB, RAX, RCX);  // q with the sign of x times d
+        if (remainder) {
+            as.imul_imm(RAX, RAX, in.b);
+            as.alu_reg(SUB, R8, RAX);
+            as.mov_reg(RAX, R8);
+        }
+        set_int(in.a);
     }
     void emit_shift(const Insn& in, uint8_t digit, bool imm) {
         as.mov_load(RAX, d(in.c));
@@ -997,6 +1028,7 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
         return "out of memory";
     }
     if (as.bytes.empty()) return nullptr;
+
     size_t mapped = 0;
     auto* memory = static_cast<uint8_t*>(map_code(as.bytes, &mapped));
     if (!memory) return "out of memory";

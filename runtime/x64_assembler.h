@@ -174,6 +174,8 @@ public:
     }
     void dec_mem(Mem m) { op_mem(0xFF, Reg(1), m, false); }
     void not_reg(Reg r) { group3(2, r); }
+    void not_reg64(Reg r) { group3_64(2, r); }
+    void mul_reg64(Reg r) { group3_64(4, r); }  // rdx:rax = rax * r, unsigned
     void neg_reg(Reg r) { group3(3, r); }
     void idiv_reg(Reg r) { group3(7, r); }
     void cdq() { emit8(0x99); }
@@ -332,6 +334,11 @@ private:
         emit8(first);
         emit8(second);
         emit8(uint8_t(0xC0 | (reg & 7) << 3 | (rm & 7)));
+    }
+    void group3_64(uint8_t digit, Reg r) {
+        rex(true, Reg(0), r);
+        emit8(0xF7);
+        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
     }
     void group3(uint8_t digit, Reg r) {
         rex(false, Reg(0), r);
