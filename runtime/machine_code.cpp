@@ -181,16 +181,25 @@ public:
     // Emits the function; offsets[i] receives where instruction i starts.
     void emit(std::vector<size_t>& offsets) {
         const std::vector<Insn>& code = fn.code;
+        find_joins();
+        flag_zero.assign(size_t(fn.frame_slots) + 8, 0);
         for (size_t i = 0; i < code.size(); ++i) {
             as.bind(labels[i]);
             offsets.push_back(as.here());
+            if (joins[i]) forget_all();
+            eax_before = eax_slot;
+            eax_slot = -1;
+            size_t slows_before = slows.size();
             emit_instruction(code[i], i);
+            for (size_t k = slows_before; k < slows.size(); ++k) slows[k].eax_after = eax_slot;
         }
         as.bind(labels[code.size()]);
         as.ud2();  // no function runs past its last instruction
         for (Slow& slow : slows) {
             as.bind(slow.entry);
-            emit_step(*slow.insn);
+            emit_step_call(*slow.insn);
+            // The fast path left eax holding a slot's word: so must the way back.
+            if (slow.eax_after >= 0) as.mov_load(RAX, d(slow.eax_after));
             as.jmp(labels[slow.next]);
         }
         as.bind(resume);
@@ -210,6 +219,7 @@ private:
         Assembler::Label entry;
         const Insn* insn;
         size_t next;
+        int32_t eax_after = -1;
     };
 
     Assembler& as;
@@ -221,6 +231,64 @@ private:
     std::deque<Slow> slows;
     Assembler::Label resume;
 
+    // What is known between instructions inside a stretch of code entered only from its
+    // top: which slot's data word eax holds (its memory copy is always up to date too), and
+    // which slots' flags are 0 already, so that integer results need not store them again.
+    // Both are forgotten where code can be entered from elsewhere and after any step.
+    std::vector<bool> joins;  // per instruction: a jump target, or the return from a call
+    std::vector<uint8_t> flag_zero;
+    int32_t eax_slot = -1;
+    int32_t eax_before = -1;  // eax_slot as the current instruction began
+
+    void find_joins() {
+        const std::vector<Insn>& code = fn.code;
+        joins.assign(code.size() + 1, false);
+        joins[0] = true;
+        auto mark = [&](const Insn* target) { joins[size_t(target - code.data())] = true; };
+        for (size_t i = 0; i < code.size(); ++i) {
+            const Insn& in = code[i];
+            Shape shape = instruction_shape(in.op);
+            if (in.op == I_SWITCH) {
+                const auto* table = static_cast<const SwitchData*>(in.extra);
+                for (const SwitchRange& range : table->ranges) mark(range.target);
+                mark(table->fallback);
+            } else if (in.op == I_BRANCH || in.op == I_JUMP || shape == Shape::TEST ||
+                       shape == Shape::TEST_IMM) {
+                mark(static_cast<const Insn*>(in.extra));
+            } else if (in.op == I_CALL_DIRECT || in.op == I_CALL_DYNAMIC ||
+                       in.op == I_CALL_NATIVE) {
+                joins[i + 1] = true;
+            }
+        }
+    }
+    void forget_all() {
+        eax_slot = -1;
+        std::fill(flag_zero.begin(), flag_zero.end(), 0);
+    }
+    // eax = the word of `slot`, unless it holds it already.
+    void load_eax(int32_t slot) {
+        if (eax_before != slot) as.mov_load(RAX, d(slot));
+    }
+    // eax = the word of c; true when the word of b is then in ecx (eax held it), false when
+    // it is to be read from memory.
+    bool load_operands(int32_t c, int32_t b) {
+        if (eax_before == b && b != c) {
+            as.mov_reg(RCX, RAX);
+            as.mov_load(RAX, d(c));
+            return true;
+        }
+        load_eax(c);
+        return false;
+    }
+    void alu_operand(Alu op, bool in_rcx, int32_t b) {
+        if (in_rcx) as.alu_reg(op, RAX, RCX);
+        else as.alu_load(op, RAX, d(b));
+    }
+    void set_flag_zero(int32_t slot) {
+        if (!flag_zero[size_t(slot)]) as.store_byte_imm(f(slot), 0);
+        flag_zero[size_t(slot)] = 1;
+    }
+
     Assembler::Label& target(const Insn& insn) {
         return labels[size_t(static_cast<const Insn*>(insn.extra) - fn.code.data())];
     }
@@ -231,7 +299,7 @@ private:
     }
 
     // Runs the instruction with the interpreter's code, then goes on where it says.
-    void emit_step(const Insn& insn) {
+    void emit_step_call(const Insn& insn) {
         as.mov_reg64(RDI, HEAP);
         as.mov_imm64(RSI, reinterpret_cast<uint64_t>(&insn));
         as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&interpret_step));
@@ -243,7 +311,8 @@ private:
 
     void set_int(int32_t slot, Reg r = RAX) {
         as.mov_store(d(slot), r);
-        as.store_byte_imm(f(slot), 0);
+        set_flag_zero(slot);
+        eax_slot = r == RAX ? slot : -1;
     }
     // eax = (condition) as 0 or 1, after a comparison.
     void condition_to_eax(Cond c) {
@@ -259,11 +328,12 @@ private:
         as.bind(normal);
         as.mov_store(d(slot), RAX);
         as.store_byte_imm(f(slot), 1);
+        flag_zero[size_t(slot)] = 0;
+        eax_slot = slot;
     }
     // eax = the value of the equality of both flags, edx = of both words.
     void words_and_flags_equal(int32_t x, int32_t y) {
-        as.mov_load(RAX, d(x));
-        as.alu_load(CMP, RAX, d(y));
+        alu_operand(CMP, load_operands(x, y), y);
         condition_to_eax(EQUAL);
         as.mov_reg(RDX, RAX);
         as.movzx_byte(RCX, f(x));
@@ -273,9 +343,10 @@ private:
     }
     // Jumps to `slow` unless both flags are 0 (two integers compare by their words).
     void require_integers(int32_t x, int32_t y, Assembler::Label& slow_path) {
-        as.movzx_byte(RAX, f(x));
-        as.movzx_byte(RCX, f(y));
-        as.alu_reg(OR, RAX, RCX);
+        if (flag_zero[size_t(x)] && flag_zero[size_t(y)]) return;
+        as.movzx_byte(RDX, f(x));
+        as.movzx_byte(R8, f(y));
+        as.alu_reg(OR, RDX, R8);
         as.jcc(NOT_EQUAL, slow_path);
     }
     // rdx = the slot of the live array in `slot`, else to `slow_path`; r8d = its length.
@@ -380,35 +451,38 @@ private:
     }
 
     void emit_binary_checked(const Insn& in, size_t i, Alu op) {
-        as.mov_load(RAX, d(in.c));
-        as.alu_load(op, RAX, d(in.b));
+        alu_operand(op, load_operands(in.c, in.b), in.b);
         as.jcc(OVERFLOW, slow(in, i));
         set_int(in.a);
     }
     void emit_binary_imm_checked(const Insn& in, size_t i, Alu op) {
-        as.mov_load(RAX, d(in.c));
+        load_eax(in.c);
         as.alu_imm(op, RAX, in.b);
         as.jcc(OVERFLOW, slow(in, i));
         set_int(in.a);
     }
     void emit_binary(const Insn& in, Alu op) {
-        as.mov_load(RAX, d(in.c));
-        as.alu_load(op, RAX, d(in.b));
+        alu_operand(op, load_operands(in.c, in.b), in.b);
         set_int(in.a);
     }
     void emit_binary_imm(const Insn& in, Alu op) {
-        as.mov_load(RAX, d(in.c));
+        load_eax(in.c);
         as.alu_imm(op, RAX, in.b);
         set_int(in.a);
     }
+    void emit_multiply(const Insn& in, size_t i, bool checked) {
+        if (load_operands(in.c, in.b)) as.imul_reg(RAX, RCX);
+        else as.imul_load(RAX, d(in.b));
+        if (checked) as.jcc(OVERFLOW, slow(in, i));
+        set_int(in.a);
+    }
     void emit_compare(const Insn& in, Cond c) {
-        as.mov_load(RAX, d(in.c));
-        as.alu_load(CMP, RAX, d(in.b));
+        alu_operand(CMP, load_operands(in.c, in.b), in.b);
         condition_to_eax(c);
         set_int(in.a);
     }
     void emit_compare_imm(const Insn& in, Cond c) {
-        as.mov_load(RAX, d(in.c));
+        load_eax(in.c);
         as.alu_imm(CMP, RAX, in.b);
         condition_to_eax(c);
         set_int(in.a);
@@ -420,7 +494,9 @@ private:
             return;
         }
         Assembler::Label& fail = slow(in, i);
-        as.mov_load(RAX, d(in.c));
+        bool divisor_in_rcx = false;
+        if (divisor_imm) load_eax(in.c);
+        else divisor_in_rcx = load_operands(in.c, in.b);
         if (divisor_imm) {
             if (in.b == 0) {
                 as.jmp(fail);
@@ -432,7 +508,7 @@ private:
             }
             as.mov_imm(RCX, in.b);
         } else {
-            as.mov_load(RCX, d(in.b));
+            if (!divisor_in_rcx) as.mov_load(RCX, d(in.b));
             as.test_reg(RCX, RCX);
             as.jcc(EQUAL, fail);
             Assembler::Label fine;
@@ -454,7 +530,8 @@ private:
         uint64_t divisor = in.b < 0 ? 0u - uint64_t(int64_t(in.b)) : uint64_t(in.b);
         unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << 64) + divisor - 1;
         auto magic = uint64_t(numerator / divisor);
-        as.movsxd_load(RAX, d(in.c));
+        if (eax_before == in.c) as.movsxd(RAX, RAX);
+        else as.movsxd_load(RAX, d(in.c));
         as.mov_reg64(R8, RAX);  // x, for the remainder
         as.mov_reg64(RCX, RAX);
         as.shift_imm64(7, RCX, 63);  // 0, or all ones for a negative x
@@ -474,11 +551,11 @@ private:
         set_int(in.a);
     }
     void emit_shift(const Insn& in, uint8_t digit, bool imm) {
-        as.mov_load(RAX, d(in.c));
         if (imm) {
+            load_eax(in.c);
             as.shift_imm(digit, RAX, uint8_t(in.b & 31));
         } else {
-            as.mov_load(RCX, d(in.b));
+            if (!load_operands(in.c, in.b)) as.mov_load(RCX, d(in.b));
             as.shift_cl(digit, RAX);
         }
         set_int(in.a);
@@ -521,11 +598,15 @@ private:
     }
     // Compare-and-branch on words: jumps to the target when `jump_if` holds.
     void emit_test(const Insn& in, bool imm, Cond jump_if) {
-        if (imm) {
+        if (imm && eax_before == in.c) {
+            as.alu_imm(CMP, RAX, in.b);
+            eax_slot = in.c;
+        } else if (imm) {
             as.alu_mem_imm(CMP, d(in.c), in.b);
+            eax_slot = eax_before;
         } else {
-            as.mov_load(RAX, d(in.c));
-            as.alu_load(CMP, RAX, d(in.b));
+            alu_operand(CMP, load_operands(in.c, in.b), in.b);
+            eax_slot = in.c;
         }
         as.jcc(jump_if, target(in));
     }
@@ -537,12 +618,13 @@ private:
             as.alu_mem_imm(CMP, d(in.c), in.b);
             as.jcc(NOT_EQUAL, unequal);
             as.cmp_byte_imm(f(in.c), 0);
+            eax_slot = eax_before;
         } else {
-            as.mov_load(RAX, d(in.c));
-            as.alu_load(CMP, RAX, d(in.b));
+            alu_operand(CMP, load_operands(in.c, in.b), in.b);
             as.jcc(NOT_EQUAL, unequal);
-            as.movzx_byte(RAX, f(in.c));
-            as.cmp_byte_reg(f(in.b), RAX);
+            as.movzx_byte(RCX, f(in.c));
+            as.cmp_byte_reg(f(in.b), RCX);
+            eax_slot = in.c;
         }
         as.jcc(when_equal ? EQUAL : NOT_EQUAL, target(in));
         as.bind(differ);
@@ -670,8 +752,8 @@ private:
         as.call_reg(RAX);
         if (is_double) {
             as.movsd_store(d(in.a), 0);
-            as.store_byte_imm(f(in.a), 0);
-            as.store_byte_imm(f(in.a + 1), 0);
+            set_flag_zero(in.a);
+            set_flag_zero(in.a + 1);
         } else {
             as.movd_to_reg(RAX, 0);
             set_float_from_eax(in.a);
@@ -809,6 +891,7 @@ private:
             case I_HASH_GET_CONST:
                 if (in.b == 0) break;  // key 0 needs the entry states: the step's
                 emit_hash_get_const(in, i);
+                flag_zero[size_t(in.a)] = 0;
                 return;
             case I_HASH_SET_CONST:
                 if (in.b == 0) break;
@@ -821,42 +904,50 @@ private:
                 as.jcc(GREATER, slow(in, i));
                 as.mov_store({HEAP, o.stack_length}, RAX);
                 zero_flags(fn.params + 2, in.a - fn.params - 2);
+                for (int32_t k = fn.params + 2; k < in.a; ++k) flag_zero[size_t(k)] = 1;
                 return;
             }
             case I_MOVE:
-                as.mov_load(RAX, d(in.b));
+                load_eax(in.b);
                 as.mov_store(d(in.a), RAX);
-                as.movzx_byte(RCX, f(in.b));
-                as.store_byte(f(in.a), RCX);
+                if (flag_zero[size_t(in.b)]) {
+                    set_flag_zero(in.a);
+                } else {
+                    as.movzx_byte(RCX, f(in.b));
+                    as.store_byte(f(in.a), RCX);
+                    flag_zero[size_t(in.a)] = 0;
+                }
+                eax_slot = in.a;
                 return;
             case I_CONST:
                 as.store_imm(d(in.a), in.b);
-                as.store_byte_imm(f(in.a), in.flag);
+                if (in.flag) {
+                    as.store_byte_imm(f(in.a), in.flag);
+                    flag_zero[size_t(in.a)] = 0;
+                } else {
+                    set_flag_zero(in.a);
+                }
+                eax_slot = eax_before == in.a ? -1 : eax_before;
                 return;
-            case I_CONST_STRING: as.store_byte_imm(f(in.a), 1); return;
+            case I_CONST_STRING:
+                as.store_byte_imm(f(in.a), 1);
+                flag_zero[size_t(in.a)] = 0;
+                eax_slot = eax_before;
+                return;
             case I_ADD: emit_binary_checked(in, i, ADD); return;
             case I_SUB: emit_binary_checked(in, i, SUB); return;
-            case I_MUL:
-                as.mov_load(RAX, d(in.c));
-                as.imul_load(RAX, d(in.b));
-                as.jcc(OVERFLOW, slow(in, i));
-                set_int(in.a);
-                return;
+            case I_MUL: emit_multiply(in, i, true); return;
             case I_ADD_IMM: emit_binary_imm_checked(in, i, ADD); return;
             case I_SUB_IMM: emit_binary_imm_checked(in, i, SUB); return;
             case I_MUL_IMM:
-                as.mov_load(RCX, d(in.c));
-                as.imul_imm(RAX, RCX, in.b);
+                load_eax(in.c);
+                as.imul_imm(RAX, RAX, in.b);
                 as.jcc(OVERFLOW, slow(in, i));
                 set_int(in.a);
                 return;
             case I_ADD_MOD: emit_binary(in, ADD); return;
             case I_SUB_MOD: emit_binary(in, SUB); return;
-            case I_MUL_MOD:
-                as.mov_load(RAX, d(in.c));
-                as.imul_load(RAX, d(in.b));
-                set_int(in.a);
-                return;
+            case I_MUL_MOD: emit_multiply(in, i, false); return;
             case I_DIV: emit_division(in, i, false, false); return;
             case I_REM: emit_division(in, i, false, true); return;
             case I_DIV_IMM: emit_division(in, i, true, false); return;
@@ -901,13 +992,12 @@ private:
             case I_EQ_VALUE:
             case I_NE_VALUE:
                 require_integers(in.c, in.b, slow(in, i));
-                as.mov_load(RAX, d(in.c));
-                as.alu_load(CMP, RAX, d(in.b));
+                alu_operand(CMP, load_operands(in.c, in.b), in.b);
                 condition_to_eax(in.op == I_EQ_VALUE ? EQUAL : NOT_EQUAL);
                 set_int(in.a);
                 return;
             case I_BITNOT:
-                as.mov_load(RAX, d(in.c));
+                load_eax(in.c);
                 as.not_reg(RAX);
                 set_int(in.a);
                 return;
@@ -918,7 +1008,7 @@ private:
                 return;
             case I_INC:
             case I_DEC:
-                as.mov_load(RAX, d(in.a));
+                load_eax(in.a);
                 as.alu_imm(in.op == I_INC ? ADD : SUB, RAX, 1);
                 as.jcc(OVERFLOW, slow(in, i));
                 set_int(in.a);
@@ -948,12 +1038,14 @@ private:
             case I_JF_EQ_VALUE:
             case I_JF_NE_VALUE:
                 require_integers(in.c, in.b, slow(in, i));
-                as.mov_load(RAX, d(in.c));
-                as.alu_load(CMP, RAX, d(in.b));
+                alu_operand(CMP, load_operands(in.c, in.b), in.b);
+                eax_slot = in.c;
                 as.jcc(in.op == I_JF_EQ_VALUE ? NOT_EQUAL : EQUAL, target(in));
                 return;
             case I_BRANCH:
-                as.alu_mem_imm(CMP, d(in.a), 0);
+                if (eax_before == in.a) as.test_reg(RAX, RAX);
+                else as.alu_mem_imm(CMP, d(in.a), 0);
+                eax_slot = eax_before;
                 as.jcc(EQUAL, target(in));
                 return;
             case I_JUMP: as.jmp(target(in)); return;
@@ -964,10 +1056,13 @@ private:
                 as.movzx_byte(RCX, {RDX, in.b});
                 as.mov_store(d(in.a), RAX);
                 as.store_byte(f(in.a), RCX);
+                flag_zero[size_t(in.a)] = 0;
+                eax_slot = in.a;
                 return;
             case I_STORE_LOCAL:
                 as.mov_load64(RDX, {HEAP, o.global_data});
-                as.mov_load(RAX, d(in.a));
+                load_eax(in.a);
+                eax_slot = in.a;
                 as.mov_store({RDX, in.b * 4}, RAX);
                 as.mov_load64(RDX, {HEAP, o.global_flags});
                 as.movzx_byte(RCX, f(in.a));
@@ -976,24 +1071,30 @@ private:
             case I_CHECK_TIME:
                 // Above 1 the decrement cannot reach 0; the step decrements and checks.
                 as.alu_mem_imm(CMP, {HEAP, o.time_counter}, 1);
+                eax_slot = eax_before;
                 as.jcc(LESS_EQUAL, slow(in, i));
                 as.dec_mem({HEAP, o.time_counter});
                 return;
             case I_MIN:
             case I_MAX:
-                as.mov_load(RAX, d(in.a));
+                load_eax(in.a);
                 as.mov_load(RCX, d(in.a + 1));
                 as.alu_reg(CMP, RAX, RCX);
                 as.cmov(in.op == I_MIN ? GREATER : LESS, RAX, RCX);
                 set_int(in.a);
                 return;
-            case I_ARRAY_GET: emit_array_get(in, i, false); return;
-            case I_ARRAY_GET_IMM: emit_array_get(in, i, true); return;
+            case I_ARRAY_GET:
+            case I_ARRAY_GET_IMM:
+                emit_array_get(in, i, in.op == I_ARRAY_GET_IMM);
+                flag_zero[size_t(in.a)] = 0;
+                eax_slot = in.a;
+                return;
             case I_ARRAY_SET: emit_array_set(in, i, false); return;
             case I_ARRAY_SET_IMM: emit_array_set(in, i, true); return;
             default: break;
         }
-        emit_step(in);
+        emit_step_call(in);
+        forget_all();
     }
 };
 

@@ -141,6 +141,7 @@ public:
     }
     void cmp_byte_reg(Mem m, Reg r) { op_mem(0x38, r, m, false); }  // r: AL, CL or DL
     void imul_load(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, false); }
+    void imul_reg(Reg r, Reg from) { op_reg2(0x0F, 0xAF, r, from); }
     void imul_imm(Reg r, Reg from, int32_t v) {
         op_reg(0x69, r, from, false);
         emit32(v);
