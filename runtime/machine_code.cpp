@@ -187,19 +187,13 @@ public:
             as.bind(labels[i]);
             offsets.push_back(as.here());
             if (joins[i]) forget_all();
-            eax_before = eax_slot;
-            eax_slot = -1;
-            size_t slows_before = slows.size();
             emit_instruction(code[i], i);
-            for (size_t k = slows_before; k < slows.size(); ++k) slows[k].eax_after = eax_slot;
         }
         as.bind(labels[code.size()]);
         as.ud2();  // no function runs past its last instruction
         for (Slow& slow : slows) {
             as.bind(slow.entry);
             emit_step_call(*slow.insn);
-            // The fast path left eax holding a slot's word: so must the way back.
-            if (slow.eax_after >= 0) as.mov_load(RAX, d(slow.eax_after));
             as.jmp(labels[slow.next]);
         }
         as.bind(resume);
@@ -219,7 +213,6 @@ private:
         Assembler::Label entry;
         const Insn* insn;
         size_t next;
-        int32_t eax_after = -1;
     };
 
     Assembler& as;
@@ -232,13 +225,12 @@ private:
     Assembler::Label resume;
 
     // What is known between instructions inside a stretch of code entered only from its
-    // top: which slot's data word eax holds (its memory copy is always up to date too), and
-    // which slots' flags are 0 already, so that integer results need not store them again.
-    // Both are forgotten where code can be entered from elsewhere and after any step.
+    // top: which slots' flags are 0 already, so that integer results need not store them
+    // again. It is forgotten where code can be entered from elsewhere and after any step.
+    // (Keeping the last result in eax for the next instruction was tried and measured: no
+    // faster, and slower on some loops, than reading it back from the stack.)
     std::vector<bool> joins;  // per instruction: a jump target, or the return from a call
     std::vector<uint8_t> flag_zero;
-    int32_t eax_slot = -1;
-    int32_t eax_before = -1;  // eax_slot as the current instruction began
 
     void find_joins() {
         const std::vector<Insn>& code = fn.code;
@@ -262,27 +254,7 @@ private:
         }
     }
     void forget_all() {
-        eax_slot = -1;
         std::fill(flag_zero.begin(), flag_zero.end(), 0);
-    }
-    // eax = the word of `slot`, unless it holds it already.
-    void load_eax(int32_t slot) {
-        if (eax_before != slot) as.mov_load(RAX, d(slot));
-    }
-    // eax = the word of c; true when the word of b is then in ecx (eax held it), false when
-    // it is to be read from memory.
-    bool load_operands(int32_t c, int32_t b) {
-        if (eax_before == b && b != c) {
-            as.mov_reg(RCX, RAX);
-            as.mov_load(RAX, d(c));
-            return true;
-        }
-        load_eax(c);
-        return false;
-    }
-    void alu_operand(Alu op, bool in_rcx, int32_t b) {
-        if (in_rcx) as.alu_reg(op, RAX, RCX);
-        else as.alu_load(op, RAX, d(b));
     }
     void set_flag_zero(int32_t slot) {
         if (!flag_zero[size_t(slot)]) as.store_byte_imm(f(slot), 0);
@@ -312,7 +284,6 @@ private:
     void set_int(int32_t slot, Reg r = RAX) {
         as.mov_store(d(slot), r);
         set_flag_zero(slot);
-        eax_slot = r == RAX ? slot : -1;
     }
     // eax = (condition) as 0 or 1, after a comparison.
     void condition_to_eax(Cond c) {
@@ -329,11 +300,11 @@ private:
         as.mov_store(d(slot), RAX);
         as.store_byte_imm(f(slot), 1);
         flag_zero[size_t(slot)] = 0;
-        eax_slot = slot;
     }
     // eax = the value of the equality of both flags, edx = of both words.
     void words_and_flags_equal(int32_t x, int32_t y) {
-        alu_operand(CMP, load_operands(x, y), y);
+        as.mov_load(RAX, d(x));
+        as.alu_load(CMP, RAX, d(y));
         condition_to_eax(EQUAL);
         as.mov_reg(RDX, RAX);
         as.movzx_byte(RCX, f(x));
@@ -451,38 +422,41 @@ private:
     }
 
     void emit_binary_checked(const Insn& in, size_t i, Alu op) {
-        alu_operand(op, load_operands(in.c, in.b), in.b);
+        as.mov_load(RAX, d(in.c));
+        as.alu_load(op, RAX, d(in.b));
         as.jcc(OVERFLOW, slow(in, i));
         set_int(in.a);
     }
     void emit_binary_imm_checked(const Insn& in, size_t i, Alu op) {
-        load_eax(in.c);
+        as.mov_load(RAX, d(in.c));
         as.alu_imm(op, RAX, in.b);
         as.jcc(OVERFLOW, slow(in, i));
         set_int(in.a);
     }
     void emit_binary(const Insn& in, Alu op) {
-        alu_operand(op, load_operands(in.c, in.b), in.b);
+        as.mov_load(RAX, d(in.c));
+        as.alu_load(op, RAX, d(in.b));
         set_int(in.a);
     }
     void emit_binary_imm(const Insn& in, Alu op) {
-        load_eax(in.c);
+        as.mov_load(RAX, d(in.c));
         as.alu_imm(op, RAX, in.b);
         set_int(in.a);
     }
     void emit_multiply(const Insn& in, size_t i, bool checked) {
-        if (load_operands(in.c, in.b)) as.imul_reg(RAX, RCX);
-        else as.imul_load(RAX, d(in.b));
+        as.mov_load(RAX, d(in.c));
+        as.imul_load(RAX, d(in.b));
         if (checked) as.jcc(OVERFLOW, slow(in, i));
         set_int(in.a);
     }
     void emit_compare(const Insn& in, Cond c) {
-        alu_operand(CMP, load_operands(in.c, in.b), in.b);
+        as.mov_load(RAX, d(in.c));
+        as.alu_load(CMP, RAX, d(in.b));
         condition_to_eax(c);
         set_int(in.a);
     }
     void emit_compare_imm(const Insn& in, Cond c) {
-        load_eax(in.c);
+        as.mov_load(RAX, d(in.c));
         as.alu_imm(CMP, RAX, in.b);
         condition_to_eax(c);
         set_int(in.a);
@@ -494,9 +468,7 @@ private:
             return;
         }
         Assembler::Label& fail = slow(in, i);
-        bool divisor_in_rcx = false;
-        if (divisor_imm) load_eax(in.c);
-        else divisor_in_rcx = load_operands(in.c, in.b);
+        as.mov_load(RAX, d(in.c));
         if (divisor_imm) {
             if (in.b == 0) {
                 as.jmp(fail);
@@ -508,7 +480,7 @@ private:
             }
             as.mov_imm(RCX, in.b);
         } else {
-            if (!divisor_in_rcx) as.mov_load(RCX, d(in.b));
+            as.mov_load(RCX, d(in.b));
             as.test_reg(RCX, RCX);
             as.jcc(EQUAL, fail);
             Assembler::Label fine;
@@ -530,8 +502,7 @@ private:
         uint64_t divisor = in.b < 0 ? 0u - uint64_t(int64_t(in.b)) : uint64_t(in.b);
         unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << 64) + divisor - 1;
         auto magic = uint64_t(numerator / divisor);
-        if (eax_before == in.c) as.movsxd(RAX, RAX);
-        else as.movsxd_load(RAX, d(in.c));
+        as.movsxd_load(RAX, d(in.c));
         as.mov_reg64(R8, RAX);  // x, for the remainder
         as.mov_reg64(RCX, RAX);
         as.shift_imm64(7, RCX, 63);  // 0, or all ones for a negative x
@@ -552,10 +523,11 @@ private:
     }
     void emit_shift(const Insn& in, uint8_t digit, bool imm) {
         if (imm) {
-            load_eax(in.c);
+            as.mov_load(RAX, d(in.c));
             as.shift_imm(digit, RAX, uint8_t(in.b & 31));
         } else {
-            if (!load_operands(in.c, in.b)) as.mov_load(RCX, d(in.b));
+            as.mov_load(RAX, d(in.c));
+            as.mov_load(RCX, d(in.b));
             as.shift_cl(digit, RAX);
         }
         set_int(in.a);
@@ -598,15 +570,11 @@ private:
     }
     // Compare-and-branch on words: jumps to the target when `jump_if` holds.
     void emit_test(const Insn& in, bool imm, Cond jump_if) {
-        if (imm && eax_before == in.c) {
-            as.alu_imm(CMP, RAX, in.b);
-            eax_slot = in.c;
-        } else if (imm) {
+        if (imm) {
             as.alu_mem_imm(CMP, d(in.c), in.b);
-            eax_slot = eax_before;
         } else {
-            alu_operand(CMP, load_operands(in.c, in.b), in.b);
-            eax_slot = in.c;
+            as.mov_load(RAX, d(in.c));
+            as.alu_load(CMP, RAX, d(in.b));
         }
         as.jcc(jump_if, target(in));
     }
@@ -618,13 +586,12 @@ private:
             as.alu_mem_imm(CMP, d(in.c), in.b);
             as.jcc(NOT_EQUAL, unequal);
             as.cmp_byte_imm(f(in.c), 0);
-            eax_slot = eax_before;
         } else {
-            alu_operand(CMP, load_operands(in.c, in.b), in.b);
+            as.mov_load(RAX, d(in.c));
+            as.alu_load(CMP, RAX, d(in.b));
             as.jcc(NOT_EQUAL, unequal);
             as.movzx_byte(RCX, f(in.c));
             as.cmp_byte_reg(f(in.b), RCX);
-            eax_slot = in.c;
         }
         as.jcc(when_equal ? EQUAL : NOT_EQUAL, target(in));
         as.bind(differ);
@@ -908,7 +875,7 @@ private:
                 return;
             }
             case I_MOVE:
-                load_eax(in.b);
+                as.mov_load(RAX, d(in.b));
                 as.mov_store(d(in.a), RAX);
                 if (flag_zero[size_t(in.b)]) {
                     set_flag_zero(in.a);
@@ -917,7 +884,6 @@ private:
                     as.store_byte(f(in.a), RCX);
                     flag_zero[size_t(in.a)] = 0;
                 }
-                eax_slot = in.a;
                 return;
             case I_CONST:
                 as.store_imm(d(in.a), in.b);
@@ -927,12 +893,10 @@ private:
                 } else {
                     set_flag_zero(in.a);
                 }
-                eax_slot = eax_before == in.a ? -1 : eax_before;
                 return;
             case I_CONST_STRING:
                 as.store_byte_imm(f(in.a), 1);
                 flag_zero[size_t(in.a)] = 0;
-                eax_slot = eax_before;
                 return;
             case I_ADD: emit_binary_checked(in, i, ADD); return;
             case I_SUB: emit_binary_checked(in, i, SUB); return;
@@ -940,7 +904,7 @@ private:
             case I_ADD_IMM: emit_binary_imm_checked(in, i, ADD); return;
             case I_SUB_IMM: emit_binary_imm_checked(in, i, SUB); return;
             case I_MUL_IMM:
-                load_eax(in.c);
+                as.mov_load(RAX, d(in.c));
                 as.imul_imm(RAX, RAX, in.b);
                 as.jcc(OVERFLOW, slow(in, i));
                 set_int(in.a);
@@ -992,12 +956,13 @@ private:
             case I_EQ_VALUE:
             case I_NE_VALUE:
                 require_integers(in.c, in.b, slow(in, i));
-                alu_operand(CMP, load_operands(in.c, in.b), in.b);
+                as.mov_load(RAX, d(in.c));
+                as.alu_load(CMP, RAX, d(in.b));
                 condition_to_eax(in.op == I_EQ_VALUE ? EQUAL : NOT_EQUAL);
                 set_int(in.a);
                 return;
             case I_BITNOT:
-                load_eax(in.c);
+                as.mov_load(RAX, d(in.c));
                 as.not_reg(RAX);
                 set_int(in.a);
                 return;
@@ -1008,7 +973,7 @@ private:
                 return;
             case I_INC:
             case I_DEC:
-                load_eax(in.a);
+                as.mov_load(RAX, d(in.a));
                 as.alu_imm(in.op == I_INC ? ADD : SUB, RAX, 1);
                 as.jcc(OVERFLOW, slow(in, i));
                 set_int(in.a);
@@ -1038,14 +1003,12 @@ private:
             case I_JF_EQ_VALUE:
             case I_JF_NE_VALUE:
                 require_integers(in.c, in.b, slow(in, i));
-                alu_operand(CMP, load_operands(in.c, in.b), in.b);
-                eax_slot = in.c;
+                as.mov_load(RAX, d(in.c));
+                as.alu_load(CMP, RAX, d(in.b));
                 as.jcc(in.op == I_JF_EQ_VALUE ? NOT_EQUAL : EQUAL, target(in));
                 return;
             case I_BRANCH:
-                if (eax_before == in.a) as.test_reg(RAX, RAX);
-                else as.alu_mem_imm(CMP, d(in.a), 0);
-                eax_slot = eax_before;
+                as.alu_mem_imm(CMP, d(in.a), 0);
                 as.jcc(EQUAL, target(in));
                 return;
             case I_JUMP: as.jmp(target(in)); return;
@@ -1057,12 +1020,10 @@ private:
                 as.mov_store(d(in.a), RAX);
                 as.store_byte(f(in.a), RCX);
                 flag_zero[size_t(in.a)] = 0;
-                eax_slot = in.a;
                 return;
             case I_STORE_LOCAL:
                 as.mov_load64(RDX, {HEAP, o.global_data});
-                load_eax(in.a);
-                eax_slot = in.a;
+                as.mov_load(RAX, d(in.a));
                 as.mov_store({RDX, in.b * 4}, RAX);
                 as.mov_load64(RDX, {HEAP, o.global_flags});
                 as.movzx_byte(RCX, f(in.a));
@@ -1071,13 +1032,12 @@ private:
             case I_CHECK_TIME:
                 // Above 1 the decrement cannot reach 0; the step decrements and checks.
                 as.alu_mem_imm(CMP, {HEAP, o.time_counter}, 1);
-                eax_slot = eax_before;
                 as.jcc(LESS_EQUAL, slow(in, i));
                 as.dec_mem({HEAP, o.time_counter});
                 return;
             case I_MIN:
             case I_MAX:
-                load_eax(in.a);
+                as.mov_load(RAX, d(in.a));
                 as.mov_load(RCX, d(in.a + 1));
                 as.alu_reg(CMP, RAX, RCX);
                 as.cmov(in.op == I_MIN ? GREATER : LESS, RAX, RCX);
@@ -1087,7 +1047,6 @@ private:
             case I_ARRAY_GET_IMM:
                 emit_array_get(in, i, in.op == I_ARRAY_GET_IMM);
                 flag_zero[size_t(in.a)] = 0;
-                eax_slot = in.a;
                 return;
             case I_ARRAY_SET: emit_array_set(in, i, false); return;
             case I_ARRAY_SET_IMM: emit_array_set(in, i, true); return;
@@ -1129,6 +1088,7 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
         return "out of memory";
     }
     if (as.bytes.empty()) return nullptr;
+
 
     size_t mapped = 0;
     auto* memory = static_cast<uint8_t*>(map_code(as.bytes, &mapped));
