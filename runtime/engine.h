@@ -1,6 +1,8 @@
 // The execution engine: runs script functions from the host, and holds the run-time limits
 // (stack size, time limit, stop requests). Functions are translated once, when their script
-// loads, into a pre-decoded form that a direct-threaded interpreter runs on the Heap's stack.
+// loads, into a pre-decoded form (translate.h) and, on x86-64, from there into machine code
+// (machine_code.h); the direct-threaded interpreter runs the pre-decoded form where machine
+// code is off or unavailable, and runs single instructions for the machine code.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 //   r12  the frame's data words (heap->stack_data + base)
 //   r13  the frame's flags (heap->stack_flags + base)
 //   r14  the frame's base, sign-extended
+// and r15 is a scratch register that survives the calls translated code makes.
 // Every value stays in the Heap's stack, as with the interpreter, so the collector always
 // sees it and no register holds a reference across a call. Frames, landings and return
 // addresses are the interpreter's own (ExecutionState); an instruction's machine code is
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/hash.h"
 #include "runtime/heap.h"
 #include "runtime/interpreter.h"
 #include "runtime/interpreter_support.h"
@@ -165,6 +167,12 @@ Callee dynamic_callee(Heap* heap, int32_t word, int32_t flag, int32_t count) {
     if (!record || record->param_count != count || !record->translated) return {nullptr, nullptr};
     const auto* function = static_cast<const TranslatedFunction*>(record->translated);
     return {function, function->code.data()};
+}
+
+// The key word of an instruction's literal key in a live hash, or a negative number when the
+// key is absent or the short probe cannot decide (the instruction's step then does it all).
+int64_t constant_key_word(Heap* heap, const Insn* insn, const ObjectSlot* slot) {
+    return hash_probe_constant(heap, slot, Value{insn->b, insn->flag}, insn->key_probe);
 }
 
 Mem d(int32_t slot) { return {DATA, slot * 4}; }
@@ -355,43 +363,63 @@ private:
         as.alu_mem_imm(CMP, {RDX, o.slot_type}, 0);
         as.jcc(LESS, slow_path);
     }
-    // For a literal key whose probe starts at the key itself (the common case): r11 = the
-    // key word's number w, rsi = the hash words, r9 = the reference bits, rcx = w >> 5 and
-    // r8d = bits[w >> 5] >> (w & 31), so bit 0 is the key's flag and bit 1 the value's.
-    // Anything else goes to `slow_path`, the full lookup.
-    void first_probe(const Insn& in, Assembler::Label& slow_path) {
-        as.mov_load(RCX, {RDX, o.slot_capacity});
-        as.mov_imm(RAX, 1);
-        as.shift_cl64(4, RAX);
-        as.alu_imm(SUB, RAX, 1);
-        as.alu_imm(AND, RAX, int32_t(in.key_probe));
-        as.mov_reg(R11, RAX);
-        as.mov_load64(RSI, {RDX, o.slot_data});
-        as.alu_mem_imm(CMP, at_index(RSI, R11, 2), in.b);
-        as.jcc(NOT_EQUAL, slow_path);
-        as.mov_load64(R9, {RDX, o.slot_bits});
+    // r11 = the key word of the instruction's literal key in the hash whose slot is in rdx,
+    // which moves to r15 (kept across the call). The key is most often where its probe
+    // starts; else the short probe runs (constant_key_word), and an absent key or one the
+    // short probe cannot decide goes to `slow_path`, where the step does the whole access.
+    void find_constant_key(const Insn& in, Assembler::Label& slow_path) {
+        Assembler::Label miss, found;
+        as.mov_reg64(R15, RDX);
+        if (in.b != 0) {  // a 0 word also marks empty entries: only the probe tells them apart
+            as.mov_load(RCX, {R15, o.slot_capacity});
+            as.mov_imm(RAX, 1);
+            as.shift_cl64(4, RAX);
+            as.alu_imm(SUB, RAX, 1);
+            as.alu_imm(AND, RAX, int32_t(in.key_probe));
+            as.mov_reg(R11, RAX);
+            as.mov_load64(RSI, {R15, o.slot_data});
+            as.alu_mem_imm(CMP, at_index(RSI, R11, 2), in.b);
+            as.jcc(NOT_EQUAL, miss);
+            as.mov_load64(R9, {R15, o.slot_bits});
+            as.mov_reg(RCX, R11);
+            as.shift_imm(5, RCX, 5);
+            as.mov_load(R8, at_index(R9, RCX, 2));
+            as.bt_reg(R8, R11);
+            condition_to_eax(BELOW);
+            as.alu_imm(CMP, RAX, in.flag);
+            as.jcc(EQUAL, found);
+        }
+        as.bind(miss);
+        as.mov_reg64(RDI, HEAP);
+        as.mov_imm64(RSI, reinterpret_cast<uint64_t>(&in));
+        as.mov_reg64(RDX, R15);
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&constant_key_word));
+        as.call_reg(RAX);
+        as.test_reg64(RAX, RAX);
+        as.jcc(LESS, slow_path);
+        as.mov_reg64(R11, RAX);
+        as.bind(found);
+    }
+    // ecx = w + 1, the value's word after key word w (r11); r9 = the hash's reference bits
+    // (slot in r15), r8 = the bitmap word's index.
+    void value_bit_position() {
+        as.mov_load64(R9, {R15, o.slot_bits});
         as.mov_reg(RCX, R11);
-        as.shift_imm(5, RCX, 5);
-        as.mov_load(R8, at_index(R9, RCX, 2));
-        as.mov_reg(RAX, R11);
-        as.mov_reg(R10, RCX);
-        as.mov_reg(RCX, RAX);
-        as.shift_cl(5, R8);
-        as.mov_reg(RCX, R10);
-        as.mov_reg(RAX, R8);
-        as.alu_imm(AND, RAX, 1);
-        as.alu_imm(CMP, RAX, in.flag);
-        as.jcc(NOT_EQUAL, slow_path);
+        as.alu_imm(ADD, RCX, 1);
+        as.mov_reg(R8, RCX);
+        as.shift_imm(5, R8, 5);
     }
     void emit_hash_get_const(const Insn& in, size_t i) {
         Assembler::Label& fail = slow(in, i);
         hash_slot(in.c, fail);
-        first_probe(in, fail);
-        as.mov_load(RCX, at_index(RSI, R11, 2, 4));
-        as.mov_reg(RAX, R8);
-        as.shift_imm(5, RAX, 1);
-        as.alu_imm(AND, RAX, 1);
-        as.mov_store(d(in.a), RCX);
+        find_constant_key(in, fail);
+        as.mov_load64(RSI, {R15, o.slot_data});
+        as.mov_load(RAX, at_index(RSI, R11, 2, 4));
+        as.mov_store(d(in.a), RAX);
+        value_bit_position();
+        as.mov_load(R8, at_index(R9, R8, 2));
+        as.bt_reg(R8, RCX);
+        as.setcc(BELOW, RAX);
         as.store_byte(f(in.a), RAX);
     }
     // Replaces the value of a present literal key, unless an insertion is due to rebuild
@@ -406,19 +434,17 @@ private:
         as.movsxd_load(R8, {RDX, o.slot_type});
         as.alu_reg64(CMP, R8, RAX);
         as.jcc(GREATER_EQUAL, fail);
-        first_probe(in, fail);
+        find_constant_key(in, fail);
+        as.mov_load64(RSI, {R15, o.slot_data});
         as.mov_load(RAX, d(in.c));
         as.mov_store(at_index(RSI, R11, 2, 4), RAX);
-        // The value's reference bit is bit w + 1, in the same word as the key's (w is even).
-        as.mov_load(RAX, at_index(R9, RCX, 2));
-        as.mov_reg(R10, RCX);
-        as.mov_reg(RCX, R11);
-        as.alu_imm(ADD, RCX, 1);
+        value_bit_position();
+        as.mov_load(RAX, at_index(R9, R8, 2));
         as.btr_reg(RAX, RCX);
-        as.movzx_byte(R8, f(in.c));
-        as.shift_cl(4, R8);
-        as.alu_reg(OR, RAX, R8);
-        as.mov_store(at_index(R9, R10, 2), RAX);
+        as.movzx_byte(R10, f(in.c));
+        as.shift_cl(4, R10);
+        as.alu_reg(OR, RAX, R10);
+        as.mov_store(at_index(R9, R8, 2), RAX);
     }
 
     void emit_binary_checked(const Insn& in, size_t i, Alu op) {
@@ -856,12 +882,10 @@ private:
             case I_D_BINARY: emit_maths(in); return;
             case I_LENGTH: emit_length(in, i); return;
             case I_HASH_GET_CONST:
-                if (in.b == 0) break;  // key 0 needs the entry states: the step's
                 emit_hash_get_const(in, i);
                 flag_zero[size_t(in.a)] = 0;
                 return;
             case I_HASH_SET_CONST:
-                if (in.b == 0) break;
                 emit_hash_set_const(in, i);
                 return;
             case I_CHECK_STACK: {
