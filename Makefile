@@ -9,7 +9,7 @@ JOBS         ?= $(shell nproc)
 ARGS         ?=
 
 .PHONY: all setup build test run test-sanitize fuzz clean bench bench-server bench-master bench-web \
-        bench-parallel
+        bench-parallel bench-compile
 
 all: build
 
@@ -55,8 +55,9 @@ clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
 
 # Benchmarks against Lua 5.4 and LuaJIT: a Release build of the runner in build-release/, then
-# every bench/oriel/NAME.orl with bench/lua/NAME.lua run alternately (bench/run_bench.py). Options
-# pass through BENCH_ARGS, e.g. BENCH_ARGS="--baseline old/oriel --runs 3 fib sha256".
+# every bench/oriel/NAME.orl, under machine code and under the interpreter, with bench/lua/NAME.lua
+# run alternately (bench/run_bench.py). Options pass through BENCH_ARGS, e.g.
+# BENCH_ARGS="--baseline old/oriel --runs 3 fib sha256".
 BENCH_ARGS ?=
 
 # Configures the Release build in build-release/ once and builds one target of it.
@@ -70,6 +71,12 @@ bench: setup
 	@sh bench/setup.sh
 	$(call release_build,oriel)
 	/usr/bin/python3 bench/run_bench.py --oriel build-release/oriel $(BENCH_ARGS)
+
+# Loading a 100000-line script with each engine: the time per 1000 lines of compilation and of
+# translation (bench/compile_speed.cpp), on the Release build.
+bench-compile: setup
+	$(call release_build,compile_speed)
+	build-release/bench/compile_speed
 
 # A parallel loop over 10 million elements against the same loop run sequentially, on the
 # Release build of the runner (bench/compute/parallel_loop.orl prints both times and the

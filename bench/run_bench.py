@@ -1,15 +1,20 @@
 #!/usr/bin/python3
-"""Runs the benchmark set: every bench/oriel/NAME.orl against bench/lua/NAME.lua under Lua 5.4
-and under LuaJIT (bench/luajit/NAME.lua instead where LuaJIT, a Lua 5.1, needs its own form).
+"""Runs the benchmark set: every bench/oriel/NAME.orl, under both engines of the oriel runner,
+against bench/lua/NAME.lua under Lua 5.4 and under LuaJIT (bench/luajit/NAME.lua instead where
+LuaJIT, a Lua 5.1, needs its own form).
 
-The programs of each benchmark run alternately several times and the table shows, per
-benchmark, the median time of each, the ratios Oriel/Lua and Oriel/LuaJIT, the peak memory
-of each, and the geometric mean of the ratios. Times are CPU seconds (user + system, read per child with wait4) unless --wall is
-given: this machine is shared, and CPU time is what stays comparable under load.
+The runner runs twice per round: once as it starts by default (machine code; ORIEL_ENGINE unset)
+and once with ORIEL_ENGINE=interpreter. The programs of each benchmark run alternately several
+times and the table shows, per benchmark, the median time of each, the ratios machine code /
+Lua 5.4, interpreter / Lua 5.4, machine code / LuaJIT and machine code / interpreter, and below
+it the geometric means of the ratios and the peak memory of each program. Times are CPU seconds
+(user + system, read per child with wait4) unless --wall is given: this machine is shared, and
+CPU time is what stays comparable under load.
 
 With --baseline the same table also compares against another build of ours (before and after
-a change); --no-lua leaves Lua out. A run that exits non-zero (a benchmark's own check failed)
-is reported with its output and makes the harness exit 1.
+a change), run with its default engine; --no-lua, --no-luajit and --no-interpreter leave those
+out. A run that exits non-zero (a benchmark's own check failed) is reported with its output and
+makes the harness exit 1.
 """
 
 import argparse
@@ -35,7 +40,7 @@ class Failure(Exception):
     pass
 
 
-def run_once(command, timeout):
+def run_once(command, env, timeout):
     """Runs one program; returns (cpu seconds, wall seconds, peak resident KiB).
 
     A child forked from this Python process starts with Python's own resident size as its
@@ -48,7 +53,7 @@ def run_once(command, timeout):
         start = time.perf_counter()
         process = subprocess.Popen(wrapped, cwd=ROOT, stdin=subprocess.DEVNULL,
                                    stdout=output, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+                                   env=env, start_new_session=True)
         # The whole group, so that the program under GNU time goes too.
         timer = threading.Timer(timeout, os.killpg, (process.pid, signal.SIGKILL))
         timer.start()
@@ -92,12 +97,25 @@ def geometric_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
 
+# The ratios shown, numerator and denominator by program label, where both programs run:
+# (column heading, description for the geometric means).
+RATIOS = [
+    ("mc", "lua", "mc/lua", "machine code / Lua 5.4"),
+    ("int", "lua", "int/lua", "interpreter / Lua 5.4"),
+    ("mc", "jit", "mc/jit", "machine code / LuaJIT"),
+    ("mc", "int", "mc/int", "machine code / interpreter"),
+    ("mc", "base", "mc/base", "machine code / baseline"),
+]
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*", help="benchmarks to run (default: all)")
     parser.add_argument("--oriel", default=os.path.join(ROOT, "build-release", "oriel"),
                         help="the oriel runner to measure (default: build-release/oriel)")
+    parser.add_argument("--no-interpreter", action="store_true",
+                        help="run the runner with its default engine only")
     parser.add_argument("--lua", default="lua5.4", help="the Lua interpreter (default: lua5.4)")
     parser.add_argument("--baseline", help="another oriel runner to compare against")
     parser.add_argument("--no-lua", action="store_true", help="leave Lua 5.4 out")
@@ -111,8 +129,9 @@ def parse_args():
     parser.add_argument("--timeout", type=int, default=120, help="seconds allowed per run")
     parser.add_argument("--verbose", action="store_true", help="print every run's figures")
     args = parser.parse_args()
-    if args.no_lua and args.no_luajit and not args.baseline:
-        parser.error("--no-lua with --no-luajit needs --baseline")
+    if args.no_lua and args.no_luajit and args.no_interpreter and not args.baseline:
+        parser.error("nothing to compare against: --no-lua, --no-luajit and --no-interpreter "
+                     "need --baseline")
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     for path in [args.oriel] + ([args.baseline] if args.baseline else []):
@@ -125,78 +144,101 @@ def parse_args():
     return args
 
 
+def engine_environment(engine):
+    """The environment of a run of our runner: ORIEL_ENGINE=interpreter selects the
+    interpreter, and without it (the default) the runner uses machine code."""
+    env = {k: v for k, v in os.environ.items() if k != "ORIEL_ENGINE"}
+    if engine:
+        env["ORIEL_ENGINE"] = engine
+    return env
+
+
+def programs_to_run(args):
+    """(label, name shown, command for a benchmark name, environment) of every program run."""
+    def oriel_script(name):
+        return os.path.join("bench", "oriel", name + ".orl")
+    default_env = engine_environment(None)
+    programs = [("mc", "oriel, machine code: %s" % args.oriel,
+                 lambda name: [args.oriel, oriel_script(name)], default_env)]
+    if not args.no_interpreter:
+        programs.append(("int", "oriel, interpreter:  %s with ORIEL_ENGINE=interpreter" % args.oriel,
+                         lambda name: [args.oriel, oriel_script(name)],
+                         engine_environment("interpreter")))
+    if args.baseline:
+        programs.append(("base", "baseline:           %s" % args.baseline,
+                         lambda name: [args.baseline, oriel_script(name)], default_env))
+    if not args.no_lua:
+        programs.append(("lua", "Lua 5.4:            %s" % args.lua,
+                         lambda name: [args.lua, os.path.join("bench", "lua", name + ".lua")],
+                         None))
+    if not args.no_luajit:
+        programs.append(("jit", "LuaJIT:             %s" % args.luajit,
+                         lambda name: [args.luajit, luajit_program(name)], None))
+    return programs
+
+
 def main():
     args = parse_args()
-    programs = [("oriel", lambda name: [args.oriel, os.path.join("bench", "oriel", name + ".orl")])]
-    if args.baseline:
-        programs.append(("base", lambda name: [args.baseline,
-                                               os.path.join("bench", "oriel", name + ".orl")]))
-    if not args.no_lua:
-        programs.append(("lua", lambda name: [args.lua, os.path.join("bench", "lua", name + ".lua")]))
-    if not args.no_luajit:
-        programs.append(("jit", lambda name: [args.luajit, luajit_program(name)]))
-    labels = [label for label, _ in programs]
+    programs = programs_to_run(args)
+    labels = [label for label, _, _, _ in programs]
+    ratios = [r for r in RATIOS if r[0] in labels and r[1] in labels]
 
-    columns = ["%-10s" % "benchmark"] + ["%9s" % (label + " s") for label in labels]
-    if "lua" in labels:
-        columns.append("%10s" % "oriel/lua")
-    if "jit" in labels:
-        columns.append("%10s" % "oriel/jit")
-    if "base" in labels:
-        columns.append("%11s" % "oriel/base")
-    columns += ["%9s" % (label + " MB") for label in labels]
-    header = "  ".join(columns)
-
-    print("oriel: %s" % args.oriel)
-    if args.baseline:
-        print("base:  %s" % args.baseline)
+    for label, shown, _, _ in programs:
+        print("%-5s %s" % (label, shown))
     print("%s %s seconds of %d alternating runs; peak resident memory of the largest run"
           % (args.stat, "wall-clock" if args.wall else "CPU (user+sys)", args.runs))
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     print()
+    header = " ".join(["%-10s" % "benchmark"] + ["%8s" % (label + " s") for label in labels]
+                      + ["%8s" % column for _, _, column, _ in ratios])
     print(header)
     print("-" * len(header))
 
-    ratios = {"lua": [], "jit": [], "base": []}
+    ratio_values = {column: [] for _, _, column, _ in ratios}
+    memory_rows = []
     failed = False
     for name in find_benchmarks(args.names):
         times = {label: [] for label in labels}
         memory = {label: 0 for label in labels}
         try:
             for run in range(args.runs):
-                for label, command in programs:
-                    cpu, wall, peak = run_once(command(name), args.timeout)
-                    seconds = wall if args.wall else cpu
-                    times[label].append(seconds)
+                for label, _, command, env in programs:
+                    cpu, wall, peak = run_once(command(name), env, args.timeout)
+                    times[label].append(wall if args.wall else cpu)
                     memory[label] = max(memory[label], peak)
                     if args.verbose:
                         print("  %s %s run %d: %.3f s cpu, %.3f s wall, %d KiB"
                               % (name, label, run + 1, cpu, wall, peak), flush=True)
         except Failure as failure:
-            print("%-10s  FAILED: %s" % (name, failure), flush=True)
+            print("%-10s FAILED: %s" % (name, failure), flush=True)
             failed = True
             continue
         pick = statistics.median if args.stat == "median" else min
         figure = {label: pick(times[label]) for label in labels}
-        row = ["%-10s" % name] + ["%9.3f" % figure[label] for label in labels]
-        for other, width in (("lua", 10), ("jit", 10), ("base", 11)):
-            if other in labels:
-                ratio = figure["oriel"] / figure[other] if figure[other] > 0 else float("inf")
-                ratios[other].append(ratio)
-                row.append("%*.2f" % (width, ratio))
-        row += ["%9.1f" % (memory[label] / 1024) for label in labels]
-        print("  ".join(row), flush=True)
+        row = ["%-10s" % name] + ["%8.3f" % figure[label] for label in labels]
+        for numerator, denominator, column, _ in ratios:
+            ratio = (figure[numerator] / figure[denominator] if figure[denominator] > 0
+                     else float("inf"))
+            ratio_values[column].append(ratio)
+            row.append("%8.2f" % ratio)
+        print(" ".join(row), flush=True)
+        memory_rows.append(["%-10s" % name] + ["%8.1f" % (memory[label] / 1024)
+                                               for label in labels])
 
     print("-" * len(header))
-    if ratios["lua"]:
-        print("geometric mean oriel/lua:  %.2f (%d benchmarks)"
-              % (geometric_mean(ratios["lua"]), len(ratios["lua"])))
-    if ratios["jit"]:
-        print("geometric mean oriel/luajit: %.2f (%d benchmarks)"
-              % (geometric_mean(ratios["jit"]), len(ratios["jit"])))
-    if ratios["base"]:
-        print("geometric mean oriel/base: %.2f (%d benchmarks)"
-              % (geometric_mean(ratios["base"]), len(ratios["base"])))
+    for _, _, column, description in ratios:
+        if ratio_values[column]:
+            count = len(ratio_values[column])
+            print("geometric mean %-27s %6.2f  (%d benchmark%s)"
+                  % (description + ":", geometric_mean(ratio_values[column]), count,
+                     "" if count == 1 else "s"))
+    if memory_rows:
+        print()
+        memory_header = " ".join(["%-10s" % "peak MB"] + ["%8s" % label for label in labels])
+        print(memory_header)
+        print("-" * len(memory_header))
+        for row in memory_rows:
+            print(" ".join(row))
     if failed:
         print("some benchmarks FAILED")
         return 1
