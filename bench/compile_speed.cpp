@@ -8,8 +8,9 @@
 // clock is read, so that ordinary loads pay nothing for this benchmark. It is timed here by
 // translating the loaded script's functions a second time: each function's first translation
 // is set aside, translate_functions runs over the script's functions as the compiler ran it,
-// and the new translations are released and the first ones put back. Compilation is the
-// load's time less that translation time.
+// and the new translations are released and the first ones put back. Compilation is the best
+// load time less the best translation time (each the least disturbed of its rounds; the
+// difference within one round would take a disturbance of either for the other's).
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 10;
 
 std::string generate(int functions) {
     std::string text = "const LIMIT = 100;\nconst NAME = \"bench\";\nvar total;\n";
@@ -52,7 +53,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Engine {
     const char* name;
     bool machine_code;
-    double load = 1e9, translate = 1e9, compile = 1e9;  // best of the rounds, seconds
+    double load = 1e9, translate = 1e9;  // best of the rounds, seconds
 };
 
 // One load of `text` into a fresh Heap running `engine`, and the second translation of its
@@ -97,7 +98,6 @@ bool measure(Engine* engine, const std::string& text) {
     }
     engine->load = std::min(engine->load, load);
     engine->translate = std::min(engine->translate, translate);
-    engine->compile = std::min(engine->compile, load - translate);
     return true;
 }
 
@@ -126,13 +126,16 @@ int main() {
                 "engines alternating\n",
                 lines, text.size(), 9091, ROUNDS);
     std::printf("translate = translate_functions run again over the loaded functions; "
-                "compile = load - translate\n\n");
+                "compile = load - translate\n");
+    std::printf("(machine code's translation includes the interpreter's pre-decoded form, "
+                "which it is made from)\n\n");
     std::printf("%-13s %9s %9s  %22s  %24s  %16s\n", "engine", "load s", "lines/s",
                 "compile ms/1000 lines", "translate ms/1000 lines", "translate/compile");
     for (const Engine& engine : engines) {
+        double compile = engine.load - engine.translate;
         std::printf("%-13s %9.3f %9.0f  %22.2f  %24.2f  %15.1f%%\n", engine.name, engine.load,
-                    lines / engine.load, engine.compile * 1000 / thousands,
-                    engine.translate * 1000 / thousands, 100 * engine.translate / engine.compile);
+                    lines / engine.load, compile * 1000 / thousands,
+                    engine.translate * 1000 / thousands, 100 * engine.translate / compile);
     }
     return 0;
 }
