@@ -570,16 +570,15 @@ private:
         switch (in.op) {
             case I_FLOAT_LT:
             case I_FLOAT_LE:
-                as.movss_load(0, d(in.b));
-                as.ucomiss_load(0, d(in.c));
-                condition_to_eax(in.op == I_FLOAT_LT ? ABOVE : ABOVE_EQUAL);
-                break;
             case I_FLOAT_GT:
-            case I_FLOAT_GE:
-                as.movss_load(0, d(in.c));
-                as.ucomiss_load(0, d(in.b));
-                condition_to_eax(in.op == I_FLOAT_GT ? ABOVE : ABOVE_EQUAL);
+            case I_FLOAT_GE: {
+                bool less = in.op == I_FLOAT_LT || in.op == I_FLOAT_LE;  // c < b is b > c
+                as.movss_load(0, d(less ? in.b : in.c));
+                as.ucomiss_load(0, d(less ? in.c : in.b));
+                bool strict = in.op == I_FLOAT_LT || in.op == I_FLOAT_GT;
+                condition_to_eax(strict ? ABOVE : ABOVE_EQUAL);
                 break;
+            }
             default: {  // equal: ZF and no parity; not equal: the opposite
                 bool equal = in.op == I_FLOAT_EQ;
                 as.movss_load(0, d(in.c));
@@ -665,15 +664,19 @@ private:
         as.bind(bytes);
         as.movzx_byte(RAX, at_index(RSI, RCX, 0));
         as.bind(loaded);
-        // The reference bit: bit (index & 31) of word index >> 5.
-        as.mov_load64(RSI, {RDX, o.slot_bits});
-        as.mov_reg(R9, RCX);
-        as.shift_imm(5, R9, 5);
+        bit_word_of_element();
         as.mov_load(R9, at_index(RSI, R9, 2));
         as.bt_reg(R9, RCX);
         as.setcc(BELOW, RDX);
         as.mov_store(d(in.a), RAX);
         as.store_byte(f(in.a), RDX);
+    }
+    // An element's reference bit is bit (index & 31) of word index >> 5 of the bitmap: rsi =
+    // the bitmap of the array in rdx, r9 = that word's number for the index in ecx.
+    void bit_word_of_element() {
+        as.mov_load64(RSI, {RDX, o.slot_bits});
+        as.mov_reg(R9, RCX);
+        as.shift_imm(5, R9, 5);
     }
     // Stores the value in eax, whose flag is in r10d, as element ecx of the array in rdx,
     // when it fits the element width; wider values (which widen the array) go to `fail`.
@@ -696,10 +699,7 @@ private:
         as.jcc(ABOVE, fail);
         as.store_word(at_index(RSI, RCX, 1), RAX);
         as.bind(stored);
-        // The reference bit: bit (index & 31) of word index >> 5, set to the flag.
-        as.mov_load64(RSI, {RDX, o.slot_bits});
-        as.mov_reg(R9, RCX);
-        as.shift_imm(5, R9, 5);
+        bit_word_of_element();  // the bit is set to the flag
         as.mov_load(RAX, at_index(RSI, R9, 2));
         as.btr_reg(RAX, RCX);
         as.shift_cl(4, R10);

@@ -122,9 +122,7 @@ public:
     void alu_reg(Alu op, Reg to, Reg from) { op_reg(uint8_t(op * 8 + 1), from, to, false); }
     void alu_reg64(Alu op, Reg to, Reg from) { op_reg(uint8_t(op * 8 + 1), from, to, true); }
     void alu_imm(Alu op, Reg r, int32_t v) {
-        rex(false, Reg(0), r);
-        emit8(0x81);
-        emit8(uint8_t(0xC0 | op << 3 | (r & 7)));
+        op_digit(0x81, op, r, false);
         emit32(v);
     }
     void alu_mem_imm(Alu op, Mem m, int32_t v) {
@@ -149,24 +147,18 @@ public:
     void test_reg(Reg a, Reg b) { op_reg(0x85, b, a, false); }
     void test_reg64(Reg a, Reg b) { op_reg(0x85, b, a, true); }
     void test_imm(Reg r, int32_t v) {
-        rex(false, Reg(0), r);
-        emit8(0xF7);
-        emit8(uint8_t(0xC0 | (r & 7)));
+        op_digit(0xF7, 0, r, false);
         emit32(v);
     }
     // Bit tests on a register: bit (index & 31) of r into the carry; btr also clears it.
     void bt_reg(Reg r, Reg index) { op_reg2(0x0F, 0xA3, index, r); }
     void btr_reg(Reg r, Reg index) { op_reg2(0x0F, 0xB3, index, r); }
     void alu_imm64(Alu op, Reg r, int32_t v) {
-        rex(true, Reg(0), r);
-        emit8(0x81);
-        emit8(uint8_t(0xC0 | op << 3 | (r & 7)));
+        op_digit(0x81, op, r, true);
         emit32(v);
     }
     void shift_imm64(uint8_t digit, Reg r, uint8_t count) {
-        rex(true, Reg(0), r);
-        emit8(0xC1);
-        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
+        op_digit(0xC1, digit, r, true);
         emit8(count);
     }
     void ud2() {
@@ -174,27 +166,17 @@ public:
         emit8(0x0B);
     }
     void dec_mem(Mem m) { op_mem(0xFF, Reg(1), m, false); }
-    void not_reg(Reg r) { group3(2, r); }
-    void not_reg64(Reg r) { group3_64(2, r); }
-    void mul_reg64(Reg r) { group3_64(4, r); }  // rdx:rax = rax * r, unsigned
-    void neg_reg(Reg r) { group3(3, r); }
-    void idiv_reg(Reg r) { group3(7, r); }
+    void not_reg(Reg r) { op_digit(0xF7, 2, r, false); }
+    void not_reg64(Reg r) { op_digit(0xF7, 2, r, true); }
+    void mul_reg64(Reg r) { op_digit(0xF7, 4, r, true); }  // rdx:rax = rax * r, unsigned
+    void neg_reg(Reg r) { op_digit(0xF7, 3, r, false); }
+    void idiv_reg(Reg r) { op_digit(0xF7, 7, r, false); }
     void cdq() { emit8(0x99); }
     // Shifts by CL (digit 4 shl, 5 shr, 7 sar) or by an immediate.
-    void shift_cl(uint8_t digit, Reg r) {
-        rex(false, Reg(0), r);
-        emit8(0xD3);
-        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
-    }
-    void shift_cl64(uint8_t digit, Reg r) {
-        rex(true, Reg(0), r);
-        emit8(0xD3);
-        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
-    }
+    void shift_cl(uint8_t digit, Reg r) { op_digit(0xD3, digit, r, false); }
+    void shift_cl64(uint8_t digit, Reg r) { op_digit(0xD3, digit, r, true); }
     void shift_imm(uint8_t digit, Reg r, uint8_t count) {
-        rex(false, Reg(0), r);
-        emit8(0xC1);
-        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
+        op_digit(0xC1, digit, r, false);
         emit8(count);
     }
     void setcc(Cond c, Reg r) {  // r: AL, CL or DL
@@ -233,16 +215,8 @@ public:
         label_ref(target);
     }
     void jmp_mem(Mem m) { op_mem(0xFF, Reg(4), m, false); }
-    void jmp_reg(Reg r) {
-        rex(false, Reg(0), r);
-        emit8(0xFF);
-        emit8(uint8_t(0xE0 | (r & 7)));
-    }
-    void call_reg(Reg r) {
-        rex(false, Reg(0), r);
-        emit8(0xFF);
-        emit8(uint8_t(0xD0 | (r & 7)));
-    }
+    void jmp_reg(Reg r) { op_digit(0xFF, 4, r, false); }
+    void call_reg(Reg r) { op_digit(0xFF, 2, r, false); }
     void push(Reg r) {
         if (r >= R8) emit8(0x41);
         emit8(uint8_t(0x50 + (r & 7)));
@@ -336,14 +310,10 @@ private:
         emit8(second);
         emit8(uint8_t(0xC0 | (reg & 7) << 3 | (rm & 7)));
     }
-    void group3_64(uint8_t digit, Reg r) {
-        rex(true, Reg(0), r);
-        emit8(0xF7);
-        emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
-    }
-    void group3(uint8_t digit, Reg r) {
-        rex(false, Reg(0), r);
-        emit8(0xF7);
+    // An opcode whose ModRM names register r, with `digit` in its reg field.
+    void op_digit(uint8_t opcode, uint8_t digit, Reg r, bool wide) {
+        rex(wide, Reg(0), r);
+        emit8(opcode);
         emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
     }
     void sse_mem(uint8_t prefix, uint8_t opcode, uint8_t x, Mem m) {
