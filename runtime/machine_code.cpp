@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <vector>
 
@@ -99,14 +98,14 @@ Offsets find_offsets(Heap* heap) {
     return o;
 }
 
-// Makes `bytes` executable: mapped writable, filled, then switched to read and execute
-// (never both at once). nullptr when the system refuses.
-void* map_code(const std::vector<uint8_t>& bytes, size_t* mapped) {
+// Makes the assembled code executable: mapped writable, filled, then switched to read and
+// execute (never both at once). nullptr when the system refuses.
+void* map_code(const Assembler& as, size_t* mapped) {
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t size = (bytes.size() + page - 1) / page * page;
+    size_t size = (as.here() + page - 1) / page * page;
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
-    std::memcpy(memory, bytes.data(), bytes.size());
+    std::memcpy(memory, as.code(), as.here());
     if (mprotect(memory, size, PROT_READ | PROT_EXEC) != 0) {
         munmap(memory, size);
         return nullptr;
@@ -145,7 +144,7 @@ const SharedRoutines* shared_routines(const Offsets& o) {
         for (Reg r : {R15, R14, R13, R12, RBX, RBP}) as.pop(r);
         as.ret();
         size_t mapped = 0;
-        void* memory = map_code(as.bytes, &mapped);
+        void* memory = map_code(as, &mapped);
         if (!memory) return nullptr;
         auto* made = new (std::nothrow) SharedRoutines;
         if (!made) return nullptr;
@@ -191,6 +190,7 @@ public:
         const std::vector<Insn>& code = fn.code;
         find_joins();
         flag_zero.assign(size_t(fn.frame_slots) + 8, 0);
+        slows.reserve(code.size());  // at most one per instruction: references stay valid
         for (size_t i = 0; i < code.size(); ++i) {
             as.bind(labels[i]);
             offsets.push_back(as.here());
@@ -204,6 +204,21 @@ public:
             emit_step_call(*slow.insn);
             as.jmp(labels[slow.next]);
         }
+        // The step routine, called with the Insn in rsi: runs the step and returns to go on
+        // with the next instruction, or drops its return address and resumes elsewhere.
+        Assembler::Label elsewhere;
+        as.bind(step_routine);
+        as.sub_rsp(8);  // the call into here unaligned the machine stack
+        as.mov_reg64(RDI, HEAP);
+        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&interpret_step));
+        as.call_reg(RAX);
+        as.add_rsp(8);
+        as.test_reg64(RAX, RAX);
+        as.jcc(NOT_EQUAL, elsewhere);
+        emit_reload(as, o);
+        as.ret();
+        as.bind(elsewhere);
+        as.add_rsp(8);
         as.bind(resume);
         as.alu_imm64(CMP, RAX, 2);
         Assembler::Label to_host;
@@ -229,8 +244,9 @@ private:
     const std::vector<FunctionRecord*>& functions;
     const TranslatedFunction& fn;
     std::vector<Assembler::Label> labels;  // one per instruction, and the end
-    std::deque<Slow> slows;
+    std::vector<Slow> slows;
     Assembler::Label resume;
+    Assembler::Label step_routine;
 
     // What is known between instructions inside a stretch of code entered only from its
     // top: which slots' flags are 0 already, so that integer results need not store them
@@ -239,6 +255,7 @@ private:
     // faster, and slower on some loops, than reading it back from the stack.)
     std::vector<bool> joins;  // per instruction: a jump target, or the return from a call
     std::vector<uint8_t> flag_zero;
+    std::vector<int32_t> known_zero;  // the slots flag_zero marks, to forget them quickly
 
     void find_joins() {
         const std::vector<Insn>& code = fn.code;
@@ -262,11 +279,17 @@ private:
         }
     }
     void forget_all() {
-        std::fill(flag_zero.begin(), flag_zero.end(), 0);
+        for (int32_t slot : known_zero) flag_zero[size_t(slot)] = 0;
+        known_zero.clear();
+    }
+    void know_zero(int32_t slot) {
+        if (flag_zero[size_t(slot)]) return;
+        flag_zero[size_t(slot)] = 1;
+        known_zero.push_back(slot);
     }
     void set_flag_zero(int32_t slot) {
         if (!flag_zero[size_t(slot)]) as.store_byte_imm(f(slot), 0);
-        flag_zero[size_t(slot)] = 1;
+        know_zero(slot);
     }
 
     Assembler::Label& target(const Insn& insn) {
@@ -279,14 +302,10 @@ private:
     }
 
     // Runs the instruction with the interpreter's code, then goes on where it says.
+    // (Through the function's step routine, which keeps each step to 15 bytes.)
     void emit_step_call(const Insn& insn) {
-        as.mov_reg64(RDI, HEAP);
         as.mov_imm64(RSI, reinterpret_cast<uint64_t>(&insn));
-        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&interpret_step));
-        as.call_reg(RAX);
-        as.test_reg64(RAX, RAX);
-        as.jcc(NOT_EQUAL, resume);
-        emit_reload(as, o);
+        as.call(step_routine);
     }
 
     void set_int(int32_t slot, Reg r = RAX) {
@@ -895,7 +914,7 @@ private:
                 as.jcc(GREATER, slow(in, i));
                 as.mov_store({HEAP, o.stack_length}, RAX);
                 zero_flags(fn.params + 2, in.a - fn.params - 2);
-                for (int32_t k = fn.params + 2; k < in.a; ++k) flag_zero[size_t(k)] = 1;
+                for (int32_t k = fn.params + 2; k < in.a; ++k) know_zero(k);
                 return;
             }
             case I_MOVE:
@@ -1111,11 +1130,11 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
     } catch (const std::bad_alloc&) {
         return "out of memory";
     }
-    if (as.bytes.empty()) return nullptr;
+    if (as.here() == 0) return nullptr;
 
 
     size_t mapped = 0;
-    auto* memory = static_cast<uint8_t*>(map_code(as.bytes, &mapped));
+    auto* memory = static_cast<uint8_t*>(map_code(as, &mapped));
     if (!memory) return "out of memory";
     try {
         region->chunks.push_back({memory, mapped});

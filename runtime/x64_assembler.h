@@ -4,8 +4,11 @@
 // name says otherwise.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace x64 {
@@ -43,9 +46,14 @@ inline Mem at_index(Reg base, Reg index, uint8_t scale, int32_t disp = 0) {
 
 class Assembler {
 public:
-    std::vector<uint8_t> bytes;
+    Assembler() = default;
+    Assembler(const Assembler&) = delete;
+    Assembler& operator=(const Assembler&) = delete;
+    ~Assembler() { std::free(buffer_); }
 
-    size_t here() const { return bytes.size(); }
+    // The code so far: its first here() bytes.
+    const uint8_t* code() const { return buffer_; }
+    size_t here() const { return used_; }
 
     // A label: its position once bound, and the 32-bit displacements waiting for it.
     struct Label {
@@ -214,6 +222,10 @@ public:
         emit8(0xE9);
         label_ref(target);
     }
+    void call(Label& target) {
+        emit8(0xE8);
+        label_ref(target);
+    }
     void jmp_mem(Mem m) { op_mem(0xFF, Reg(4), m, false); }
     void jmp_reg(Reg r) { op_digit(0xFF, 4, r, false); }
     void call_reg(Reg r) { op_digit(0xFF, 2, r, false); }
@@ -242,20 +254,31 @@ public:
         while (here() % to) emit8(0x90);
     }
 
-    void emit8(uint8_t v) { bytes.push_back(v); }
-    void emit32(int32_t v) {
-        uint8_t b[4];
-        std::memcpy(b, &v, 4);
-        bytes.insert(bytes.end(), b, b + 4);
-    }
-    void emit64(uint64_t v) {
-        uint8_t b[8];
-        std::memcpy(b, &v, 8);
-        bytes.insert(bytes.end(), b, b + 8);
-    }
+    void emit8(uint8_t v) { *room(1) = v; }
+    void emit32(int32_t v) { std::memcpy(room(4), &v, 4); }
+    void emit64(uint64_t v) { std::memcpy(room(8), &v, 8); }
 
 private:
-    void patch32(size_t at, int32_t v) { std::memcpy(&bytes[at], &v, 4); }
+    uint8_t* buffer_ = nullptr;  // grows by doubling; the first used_ bytes are code
+    size_t used_ = 0;
+    size_t capacity_ = 0;
+
+    // Where the next `count` bytes go.
+    uint8_t* room(size_t count) {
+        if (used_ + count > capacity_) grow();
+        uint8_t* at = buffer_ + used_;
+        used_ += count;
+        return at;
+    }
+    // Throws std::bad_alloc when memory runs out, as a vector would.
+    [[gnu::noinline]] void grow() {
+        size_t capacity = std::max<size_t>(4096, capacity_ * 2);
+        void* grown = std::realloc(buffer_, capacity);
+        if (!grown) throw std::bad_alloc();
+        buffer_ = static_cast<uint8_t*>(grown);
+        capacity_ = capacity;
+    }
+    void patch32(size_t at, int32_t v) { std::memcpy(buffer_ + at, &v, 4); }
     void label_ref(Label& target) {
         size_t at = here();
         emit32(0);
