@@ -30,6 +30,8 @@
 #include "runtime/heap.h"
 #include "runtime/interpreter.h"
 #include "runtime/interpreter_support.h"
+#include "runtime/math_ops.h"
+#include "runtime/bytecode.h"
 #include "runtime/translate.h"
 #include "runtime/x64_assembler.h"
 
@@ -189,7 +191,7 @@ public:
     void emit(std::vector<size_t>& offsets) {
         const std::vector<Insn>& code = fn.code;
         find_joins();
-        flag_zero.assign(size_t(fn.frame_slots) + 8, 0);
+        flags_known.assign(size_t(fn.frame_slots) + 8, UNKNOWN);
         slows.reserve(code.size());  // at most one per instruction: references stay valid
         for (size_t i = 0; i < code.size(); ++i) {
             as.bind(labels[i]);
@@ -249,13 +251,15 @@ private:
     Assembler::Label step_routine;
 
     // What is known between instructions inside a stretch of code entered only from its
-    // top: which slots' flags are 0 already, so that integer results need not store them
-    // again. It is forgotten where code can be entered from elsewhere and after any step.
+    // top: which slots' flags hold 0 or 1 already, so that integer and float results need
+    // not store them again. It is forgotten where code can be entered from elsewhere and
+    // after any step.
     // (Keeping the last result in eax for the next instruction was tried and measured: no
     // faster, and slower on some loops, than reading it back from the stack.)
     std::vector<bool> joins;  // per instruction: a jump target, or the return from a call
-    std::vector<uint8_t> flag_zero;
-    std::vector<int32_t> known_zero;  // the slots flag_zero marks, to forget them quickly
+    static constexpr uint8_t UNKNOWN = 0xFF;
+    std::vector<uint8_t> flags_known;  // per slot: its flag, or UNKNOWN
+    std::vector<int32_t> known;        // the slots flags_known marks, to forget them quickly
 
     void find_joins() {
         const std::vector<Insn>& code = fn.code;
@@ -279,17 +283,19 @@ private:
         }
     }
     void forget_all() {
-        for (int32_t slot : known_zero) flag_zero[size_t(slot)] = 0;
-        known_zero.clear();
+        for (int32_t slot : known) flags_known[size_t(slot)] = UNKNOWN;
+        known.clear();
     }
-    void know_zero(int32_t slot) {
-        if (flag_zero[size_t(slot)]) return;
-        flag_zero[size_t(slot)] = 1;
-        known_zero.push_back(slot);
+    bool flag_is(int32_t slot, uint8_t flag) const { return flags_known[size_t(slot)] == flag; }
+    void know_flag(int32_t slot, uint8_t flag) {
+        if (flags_known[size_t(slot)] == UNKNOWN) known.push_back(slot);
+        flags_known[size_t(slot)] = flag;
     }
-    void set_flag_zero(int32_t slot) {
-        if (!flag_zero[size_t(slot)]) as.store_byte_imm(f(slot), 0);
-        know_zero(slot);
+    void forget_flag(int32_t slot) { flags_known[size_t(slot)] = UNKNOWN; }
+    // Stores the flag of a slot whose word was just written, unless it holds that already.
+    void set_flag(int32_t slot, uint8_t flag) {
+        if (!flag_is(slot, flag)) as.store_byte_imm(f(slot), flag);
+        know_flag(slot, flag);
     }
 
     Assembler::Label& target(const Insn& insn) {
@@ -310,7 +316,7 @@ private:
 
     void set_int(int32_t slot, Reg r = RAX) {
         as.mov_store(d(slot), r);
-        set_flag_zero(slot);
+        set_flag(slot, 0);
     }
     // eax = (condition) as 0 or 1, after a comparison.
     void condition_to_eax(Cond c) {
@@ -325,8 +331,7 @@ private:
         as.alu_imm(AND, RAX, int32_t(0x80000000u));
         as.bind(normal);
         as.mov_store(d(slot), RAX);
-        as.store_byte_imm(f(slot), 1);
-        flag_zero[size_t(slot)] = 0;
+        set_flag(slot, 1);
     }
     // eax = the value of the equality of both flags, edx = of both words.
     void words_and_flags_equal(int32_t x, int32_t y) {
@@ -341,7 +346,7 @@ private:
     }
     // Jumps to `slow` unless both flags are 0 (two integers compare by their words).
     void require_integers(int32_t x, int32_t y, Assembler::Label& slow_path) {
-        if (flag_zero[size_t(x)] && flag_zero[size_t(y)]) return;
+        if (flag_is(x, 0) && flag_is(y, 0)) return;
         as.movzx_byte(RDX, f(x));
         as.movzx_byte(R8, f(y));
         as.alu_reg(OR, RDX, R8);
@@ -750,6 +755,16 @@ private:
         as.alu_mem_imm(ADD, {RDX, o.slot_length}, 1);
     }
     // A maths function of floats (in xmm0, xmm1) or doubles, called directly.
+    static Sse inline_maths(const Insn& in) {
+        if (in.op == I_F_UNARY && in.extra == float_unary_function(EXT_SQRT)) return SQRTSS;
+        if (in.op == I_D_UNARY && in.extra == double_unary_function(EXT_DBL_SQRT)) return SQRTSS;
+        if (in.op != I_D_BINARY) return NO_SSE;
+        if (in.extra == double_binary_function(EXT_DBL_ADD)) return ADDSS;
+        if (in.extra == double_binary_function(EXT_DBL_SUB)) return SUBSS;
+        if (in.extra == double_binary_function(EXT_DBL_MUL)) return MULSS;
+        if (in.extra == double_binary_function(EXT_DBL_DIV)) return DIVSS;
+        return NO_SSE;
+    }
     void emit_maths(const Insn& in) {
         bool is_double = in.op == I_D_UNARY || in.op == I_D_BINARY;
         bool binary = in.op == I_F_BINARY || in.op == I_D_BINARY;
@@ -760,12 +775,19 @@ private:
             as.movss_load(0, d(in.a));
             if (binary) as.movss_load(1, d(in.a + 1));
         }
-        as.mov_imm64(RAX, reinterpret_cast<uint64_t>(in.extra));
-        as.call_reg(RAX);
+        // The correctly rounded operations are single instructions; the rest are calls.
+        Sse inline_op = inline_maths(in);
+        if (inline_op != NO_SSE) {
+            if (is_double) as.sse_double(inline_op, 0, binary ? 1 : 0);
+            else as.sse_single(inline_op, 0, 0);
+        } else {
+            as.mov_imm64(RAX, reinterpret_cast<uint64_t>(in.extra));
+            as.call_reg(RAX);
+        }
         if (is_double) {
             as.movsd_store(d(in.a), 0);
-            set_flag_zero(in.a);
-            set_flag_zero(in.a + 1);
+            set_flag(in.a, 0);
+            set_flag(in.a + 1, 0);
         } else {
             as.movd_to_reg(RAX, 0);
             set_float_from_eax(in.a);
@@ -902,7 +924,7 @@ private:
             case I_LENGTH: emit_length(in, i); return;
             case I_HASH_GET_CONST:
                 emit_hash_get_const(in, i);
-                flag_zero[size_t(in.a)] = 0;
+                forget_flag(in.a);
                 return;
             case I_HASH_SET_CONST:
                 emit_hash_set_const(in, i);
@@ -914,32 +936,26 @@ private:
                 as.jcc(GREATER, slow(in, i));
                 as.mov_store({HEAP, o.stack_length}, RAX);
                 zero_flags(fn.params + 2, in.a - fn.params - 2);
-                for (int32_t k = fn.params + 2; k < in.a; ++k) know_zero(k);
+                for (int32_t k = fn.params + 2; k < in.a; ++k) know_flag(k, 0);
                 return;
             }
             case I_MOVE:
                 as.mov_load(RAX, d(in.b));
                 as.mov_store(d(in.a), RAX);
-                if (flag_zero[size_t(in.b)]) {
-                    set_flag_zero(in.a);
+                if (flags_known[size_t(in.b)] != UNKNOWN) {
+                    set_flag(in.a, flags_known[size_t(in.b)]);
                 } else {
                     as.movzx_byte(RCX, f(in.b));
                     as.store_byte(f(in.a), RCX);
-                    flag_zero[size_t(in.a)] = 0;
+                    forget_flag(in.a);
                 }
                 return;
             case I_CONST:
                 as.store_imm(d(in.a), in.b);
-                if (in.flag) {
-                    as.store_byte_imm(f(in.a), in.flag);
-                    flag_zero[size_t(in.a)] = 0;
-                } else {
-                    set_flag_zero(in.a);
-                }
+                set_flag(in.a, in.flag);
                 return;
             case I_CONST_STRING:
-                as.store_byte_imm(f(in.a), 1);
-                flag_zero[size_t(in.a)] = 0;
+                set_flag(in.a, 1);
                 return;
             case I_ADD: emit_binary_checked(in, i, ADD); return;
             case I_SUB: emit_binary_checked(in, i, SUB); return;
@@ -1062,7 +1078,7 @@ private:
                 as.movzx_byte(RCX, {RDX, in.b});
                 as.mov_store(d(in.a), RAX);
                 as.store_byte(f(in.a), RCX);
-                flag_zero[size_t(in.a)] = 0;
+                forget_flag(in.a);
                 return;
             case I_STORE_LOCAL:
                 as.mov_load64(RDX, {HEAP, o.global_data});
@@ -1089,7 +1105,7 @@ private:
             case I_ARRAY_GET:
             case I_ARRAY_GET_IMM:
                 emit_array_get(in, i, in.op == I_ARRAY_GET_IMM);
-                flag_zero[size_t(in.a)] = 0;
+                forget_flag(in.a);
                 return;
             case I_ARRAY_SET: emit_array_set(in, i, false); return;
             case I_ARRAY_SET_IMM: emit_array_set(in, i, true); return;

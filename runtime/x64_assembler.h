@@ -29,8 +29,10 @@ inline Cond negate(Cond c) { return Cond(c ^ 1); }
 // digit * 8 + 3.
 enum Alu : uint8_t { ADD = 0, OR = 1, AND = 4, SUB = 5, XOR = 6, CMP = 7 };
 
-// SSE scalar single-precision operations (F3 0F xx).
-enum Sse : uint8_t { ADDSS = 0x58, MULSS = 0x59, SUBSS = 0x5C, DIVSS = 0x5E };
+// SSE scalar operations: F3 0F xx in single precision, F2 0F xx in double.
+enum Sse : uint8_t {
+    NO_SSE = 0, SQRTSS = 0x51, ADDSS = 0x58, MULSS = 0x59, SUBSS = 0x5C, DIVSS = 0x5E,
+};
 
 // [base + index * 2^scale + disp]; index NO_INDEX for none.
 constexpr uint8_t NO_INDEX = 0xFF;
@@ -203,6 +205,9 @@ public:
     void sse_load(Sse op, uint8_t x, Mem m) { sse_mem(0xF3, op, x, m); }
     void movsd_load(uint8_t x, Mem m) { sse_mem(0xF2, 0x10, x, m); }
     void movsd_store(Mem m, uint8_t x) { sse_mem(0xF2, 0x11, x, m); }
+    // xmm `to` = xmm `to` op xmm `from` (for sqrt: the root of `from`).
+    void sse_single(Sse op, uint8_t to, uint8_t from) { sse_reg(0xF3, op, to, from); }
+    void sse_double(Sse op, uint8_t to, uint8_t from) { sse_reg(0xF2, op, to, from); }
     void ucomiss_load(uint8_t x, Mem m) { sse_mem(0, 0x2E, x, m); }
     void movd_to_reg(Reg r, uint8_t x) {  // 66 0F 7E /r: movd r32, xmm
         emit8(0x66);
@@ -338,6 +343,12 @@ private:
         rex(wide, Reg(0), r);
         emit8(opcode);
         emit8(uint8_t(0xC0 | digit << 3 | (r & 7)));
+    }
+    void sse_reg(uint8_t prefix, uint8_t opcode, uint8_t to, uint8_t from) {
+        emit8(prefix);
+        emit8(0x0F);
+        emit8(opcode);
+        emit8(uint8_t(0xC0 | (to & 7) << 3 | (from & 7)));
     }
     void sse_mem(uint8_t prefix, uint8_t opcode, uint8_t x, Mem m) {
         if (prefix) emit8(prefix);
