@@ -2,6 +2,7 @@
 // follow a bounded number of references, so cyclic, shared and very deep structures cost
 // bounded work: beyond the depth budget values are unequal (unless identical).
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/array.h"
 #include "runtime/hash.h"
@@ -35,7 +36,29 @@ static uint32_t word_hash(Heap* heap, Value v, int budget, int64_t* work) {
     return v.is_ref ? hash_node(heap, v, budget, work, false) : uint32_t(v.value);
 }
 
+// An array none of whose elements is a reference (the text of every string): its hash and
+// equality need neither recursion nor the reference bits of each element.
+static bool holds_no_references(const ObjectSlot* slot) {
+    return ref_bits_all(slot->bits, 0, uint32_t(slot->length), false);
+}
+
+// The elements' words as the general loops below would read them, a width at a time.
+template <typename Element>
+static uint32_t plain_array_hash(const ObjectSlot* slot) {
+    const auto* elements = static_cast<const Element*>(slot->data);
+    uint32_t h = 0;
+    for (uint32_t i = 0; i < uint32_t(slot->length); i++) h = h * 31 + uint32_t(elements[i]);
+    return h;
+}
+
 static uint32_t array_hash(Heap* heap, const ObjectSlot* slot, int budget, int64_t* work) {
+    if (holds_no_references(slot)) {
+        switch (array_width(slot)) {
+            case 1: return plain_array_hash<uint8_t>(slot);
+            case 2: return plain_array_hash<uint16_t>(slot);
+            default: return plain_array_hash<uint32_t>(slot);
+        }
+    }
     uint32_t h = 0;
     for (uint32_t i = 0; i < uint32_t(slot->length); i++)
         h = h * 31 + word_hash(heap, read_elem(slot, i), budget - 1, work);
@@ -84,6 +107,16 @@ EqualityScope::~EqualityScope() { equality_depth--; }
 
 static bool arrays_equal(Heap* ha, const ObjectSlot* a, Heap* hb, const ObjectSlot* b,
                          int budget) {
+    // (Elements compared at budget 0 are unequal: that stays the general loop's.)
+    if (budget > 1 && holds_no_references(a) && holds_no_references(b)) {
+        if (a->length == 0) return true;
+        if (array_width(a) == array_width(b)) {
+            return std::memcmp(a->data, b->data, size_t(a->length) * size_t(array_width(a))) == 0;
+        }
+        for (uint32_t i = 0; i < uint32_t(a->length); i++)
+            if (read_raw(a, i) != read_raw(b, i)) return false;
+        return true;
+    }
     for (uint32_t i = 0; i < uint32_t(a->length); i++)
         if (!values_equal(ha, read_elem(a, i), hb, read_elem(b, i), budget - 1)) return false;
     return true;
