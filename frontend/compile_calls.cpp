@@ -80,8 +80,9 @@ bool compile_named_call(Compiler* c, const std::string& name, Script* alias) {
 bool compile_dynamic_call(Compiler* c) {
     int32_t count = 0;
     if (!compile_call_arguments(c, &count)) return false;
-    emit_int(c, count);
+    // The count constant must directly precede the call: the translator reads it from there.
     emit_time_check(c);
+    emit_int(c, count);
     emit_call_op(c, OP_CALL_DYNAMIC, count + 2);
     return true;
 }

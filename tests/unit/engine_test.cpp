@@ -127,6 +127,23 @@ TEST(Engine, StopFromAnotherThread) {
     EXPECT_EQ(message_of(heap, error), "\"execution stop\"");
 }
 
+// Under a time limit every call gets a time check; dynamic calls, in one- and two-result form,
+// still load and run.
+TEST(Engine, DynamicCallsLoadUnderATimeLimit) {
+    CompilerFixture f;
+    set_time_limit(f.heap(), 10000);
+    Script* script = f.load(
+        "function inc(x) { return x + 1; }\n"
+        "function run() { var f = inc#1; var (v, e) = (7)(1); var (w, e2) = (f)(1, 2);\n"
+        "    return [(f)(1), (inc#1)(2), v, e[0], e2[0]]; }");
+    ASSERT_NE(script, nullptr) << f.error_text();
+    Value error;
+    Value result = run_function(f.heap(), script, "run#0", &error, 0, nullptr);
+    EXPECT_EQ(error.value, 0);
+    EXPECT_EQ(text_of(f.heap(), result), "[2, 3, 0, \"invalid function reference\", "
+                                         "\"improper number of function parameters\"]");
+}
+
 // The table after a switch is aligned to 4 bytes; the translator must find it after any
 // amount of padding, including none.
 TEST(Engine, SwitchWorksAtEveryTableAlignment) {
