@@ -736,7 +736,8 @@ private:
             }
             case 4: {
                 static const char* const OPS[] = {"-", "~", "!", "+"};
-                return "(" + std::string(in_.pick(OPS)) + int_expr(d) + ")";
+                // The space keeps "-" and a negative literal from reading as "--".
+                return "(" + std::string(in_.pick(OPS)) + " " + int_expr(d) + ")";
             }
             case 5: return "length(" + container_expr(d) + ")";
             case 6: return int_array_expr(d) + "[" + index_expr() + "]";
