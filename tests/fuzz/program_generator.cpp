@@ -739,7 +739,9 @@ private:
                 // The space keeps "-" and a negative literal from reading as "--".
                 return "(" + std::string(in_.pick(OPS)) + " " + int_expr(d) + ")";
             }
-            case 5: return "length(" + container_expr(d) + ")";
+            case 5:
+                if (in_.one_in(3)) return "array_get_element_size(" + int_array_expr(d) + ")";
+                return "length(" + container_expr(d) + ")";
             case 6: return int_array_expr(d) + "[" + index_expr() + "]";
             case 7:
                 switch (in_.choose(3)) {
@@ -893,7 +895,11 @@ private:
         switch (in_.choose(7)) {
             case 0: return leaf(Type::IntArray);
             case 1: return int_array_literal(d);
-            case 2: return "array_create((" + int_expr(d) + ") & 7)";
+            case 2:
+                // Elements of 1, 2 or 4 bytes, widened by whatever is stored later.
+                if (in_.choose(2)) return "array_create((" + int_expr(d) + ") & 7)";
+                return "array_create((" + int_expr(d) + ") & 7, " +
+                       std::to_string(1 << in_.choose(3)) + ")";
             case 3: return "clone(" + int_array_expr(d) + ")";
             case 4:
                 return "array_extract(" + int_array_expr(d) + ", (" + int_expr(0) + ") & 3, (" +
