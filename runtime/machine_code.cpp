@@ -179,20 +179,26 @@ int64_t constant_key_word(Heap* heap, const Insn* insn, const ObjectSlot* slot) 
 Mem d(int32_t slot) { return {DATA, slot * 4}; }
 Mem f(int32_t slot) { return {FLAGS, slot}; }
 
-// One function's translation.
+// Translates functions one after the other into one assembler, reusing its tables.
 class FunctionEmitter {
 public:
     FunctionEmitter(Assembler& as, const Offsets& o, const SharedRoutines& shared,
-                    const std::vector<FunctionRecord*>& functions, const TranslatedFunction& fn)
-        : as(as), o(o), shared(shared), functions(functions), fn(fn),
-          labels(fn.code.size() + 1) {}
+                    const std::vector<FunctionRecord*>& functions)
+        : as(as), o(o), shared(shared), functions(functions) {}
 
-    // Emits the function; offsets[i] receives where instruction i starts.
-    void emit(std::vector<size_t>& offsets) {
+    // Emits a function; offsets[i] receives where its instruction i starts.
+    void emit(const TranslatedFunction& function, std::vector<size_t>& offsets) {
+        fn_ = &function;
+        const TranslatedFunction& fn = function;
         const std::vector<Insn>& code = fn.code;
-        find_joins();
-        flags_known.assign(size_t(fn.frame_slots) + 8, UNKNOWN);
+        labels.assign(code.size() + 1, Assembler::Label{});
+        slows.clear();
         slows.reserve(code.size());  // at most one per instruction: references stay valid
+        resume = Assembler::Label{};
+        step_routine = Assembler::Label{};
+        find_joins();
+        known.clear();
+        flags_known.assign(size_t(fn.frame_slots) + 8, UNKNOWN);
         for (size_t i = 0; i < code.size(); ++i) {
             as.bind(labels[i]);
             offsets.push_back(as.here());
@@ -244,7 +250,7 @@ private:
     const Offsets& o;
     const SharedRoutines& shared;
     const std::vector<FunctionRecord*>& functions;
-    const TranslatedFunction& fn;
+    const TranslatedFunction* fn_ = nullptr;  // the function being emitted
     std::vector<Assembler::Label> labels;  // one per instruction, and the end
     std::vector<Slow> slows;
     Assembler::Label resume;
@@ -262,7 +268,7 @@ private:
     std::vector<int32_t> known;        // the slots flags_known marks, to forget them quickly
 
     void find_joins() {
-        const std::vector<Insn>& code = fn.code;
+        const std::vector<Insn>& code = fn_->code;
         joins.assign(code.size() + 1, false);
         joins[0] = true;
         auto mark = [&](const Insn* target) { joins[size_t(target - code.data())] = true; };
@@ -299,7 +305,7 @@ private:
     }
 
     Assembler::Label& target(const Insn& insn) {
-        return labels[size_t(static_cast<const Insn*>(insn.extra) - fn.code.data())];
+        return labels[size_t(static_cast<const Insn*>(insn.extra) - fn_->code.data())];
     }
     // The out-of-line step for this instruction's uncommon case.
     Assembler::Label& slow(const Insn& insn, size_t index) {
@@ -892,7 +898,7 @@ private:
         as.mov_store(d(0), RAX);
         as.movzx_byte(RAX, f(in.a));
         as.store_byte(f(0), RAX);
-        zero_flags(1, fn.frame_slots - 1);
+        zero_flags(1, fn_->frame_slots - 1);
         as.movsxd_load(BASE, {RDX, int32_t(offsetof(Frame, base)) - 64});
         as.mov_load64(RAX, {RDX, int32_t(offsetof(Frame, function)) - 64});
         as.mov_load(RAX, {RAX, o.frame_slots});
@@ -935,8 +941,8 @@ private:
                 as.alu_load(CMP, RAX, {HEAP, o.stack_capacity});
                 as.jcc(GREATER, slow(in, i));
                 as.mov_store({HEAP, o.stack_length}, RAX);
-                zero_flags(fn.params + 2, in.a - fn.params - 2);
-                for (int32_t k = fn.params + 2; k < in.a; ++k) know_flag(k, 0);
+                zero_flags(fn_->params + 2, in.a - fn_->params - 2);
+                for (int32_t k = fn_->params + 2; k < in.a; ++k) know_flag(k, 0);
                 return;
             }
             case I_MOVE:
@@ -1135,12 +1141,13 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
     Assembler as;
     std::vector<std::vector<size_t>> starts;
     try {
+        FunctionEmitter emitter(as, offsets, *shared, heap->program.functions);
         for (size_t id = first; id < end; ++id) {
             auto* fn = static_cast<TranslatedFunction*>(heap->program.functions[id]->translated);
             starts.emplace_back();
             if (!fn) continue;
             as.align(16);
-            FunctionEmitter(as, offsets, *shared, heap->program.functions, *fn).emit(starts.back());
+            emitter.emit(*fn, starts.back());
             if (region->used + as.here() > region->limit) return "out of memory";
         }
     } catch (const std::bad_alloc&) {

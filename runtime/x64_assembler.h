@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace x64 {
 
@@ -57,15 +56,22 @@ public:
     const uint8_t* code() const { return buffer_; }
     size_t here() const { return used_; }
 
-    // A label: its position once bound, and the 32-bit displacements waiting for it.
+    // A label: its position once bound. Until then the 32-bit displacements waiting for it
+    // form a chain through themselves: each holds the position of the previous one plus 1
+    // (0 ends the chain), so labels need no memory of their own.
     struct Label {
         int64_t bound = -1;
-        std::vector<size_t> uses;
+        int64_t last_use = -1;
     };
     void bind(Label& label) {
         label.bound = int64_t(here());
-        for (size_t use : label.uses) patch32(use, int32_t(label.bound - int64_t(use + 4)));
-        label.uses.clear();
+        for (int64_t use = label.last_use; use >= 0;) {
+            int32_t link;
+            std::memcpy(&link, buffer_ + use, 4);
+            patch32(size_t(use), int32_t(label.bound - (use + 4)));
+            use = int64_t(link) - 1;
+        }
+        label.last_use = -1;
     }
 
     // ---- moves ----
@@ -286,9 +292,12 @@ private:
     void patch32(size_t at, int32_t v) { std::memcpy(buffer_ + at, &v, 4); }
     void label_ref(Label& target) {
         size_t at = here();
-        emit32(0);
-        if (target.bound >= 0) patch32(at, int32_t(target.bound - int64_t(at + 4)));
-        else target.uses.push_back(at);
+        if (target.bound >= 0) {
+            emit32(int32_t(target.bound - int64_t(at + 4)));
+        } else {
+            emit32(int32_t(target.last_use + 1));
+            target.last_use = int64_t(at);
+        }
     }
     void rex(bool wide, Reg reg, Reg base) {
         uint8_t r = uint8_t((wide ? 8 : 0) | (reg >= R8 ? 4 : 0) | (base >= R8 ? 1 : 0));
