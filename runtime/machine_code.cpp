@@ -799,6 +799,25 @@ private:
             set_float_from_eax(in.a);
         }
     }
+    // A switch of a few entries as a chain of range tests; (uint32)(v - low) <= high - low
+    // holds exactly for low <= v <= high.
+    void emit_switch(const Insn& in) {
+        const auto* table = static_cast<const SwitchData*>(in.extra);
+        as.mov_load(RAX, d(in.a));
+        for (const SwitchRange& range : table->ranges) {
+            Assembler::Label& to = labels[size_t(range.target - fn_->code.data())];
+            if (range.low == range.high) {
+                as.alu_imm(CMP, RAX, range.low);
+                as.jcc(EQUAL, to);
+            } else {
+                as.mov_reg(RCX, RAX);
+                as.alu_imm(SUB, RCX, range.low);
+                as.alu_imm(CMP, RCX, int32_t(uint32_t(range.high) - uint32_t(range.low)));
+                as.jcc(BELOW_EQUAL, to);
+            }
+        }
+        as.jmp(labels[size_t(table->fallback - fn_->code.data())]);
+    }
     // length: of a live object, 0 for handles; anything else is the step's error.
     void emit_length(const Insn& in, size_t i) {
         Assembler::Label& fail = slow(in, i);
@@ -928,6 +947,61 @@ private:
             case I_D_UNARY:
             case I_D_BINARY: emit_maths(in); return;
             case I_LENGTH: emit_length(in, i); return;
+            case I_SWITCH:
+                if (static_cast<const SwitchData*>(in.extra)->ranges.size() > 16) break;
+                emit_switch(in);
+                return;
+            case I_INT:  // truncation gives 0x80000000 out of range and for NaN, as it must
+                as.cvttss2si_load(RAX, d(in.a));
+                set_int(in.a);
+                return;
+            case I_FLOAT:
+                as.cvtsi2ss_load(0, d(in.a));
+                as.movd_to_reg(RAX, 0);
+                set_float_from_eax(in.a);
+                return;
+            case I_CLAMP:  // v < lo ? lo : v > hi ? hi : v, the lower bound winning
+                as.mov_load(RAX, d(in.a));
+                as.mov_reg(RDX, RAX);
+                as.mov_load(RCX, d(in.a + 2));
+                as.alu_reg(CMP, RDX, RCX);
+                as.cmov(GREATER, RAX, RCX);
+                as.mov_load(RCX, d(in.a + 1));
+                as.alu_reg(CMP, RDX, RCX);
+                as.cmov(LESS, RAX, RCX);
+                set_int(in.a);
+                return;
+            case I_IS:
+                if (in.c == 0) {  // an integer: no flag
+                    as.cmp_byte_imm(f(in.a), 0);
+                    condition_to_eax(EQUAL);
+                    set_int(in.a);
+                    return;
+                }
+                if (in.c == 1) {  // a float: a flag on a word outside the reference range
+                    Assembler::Label done;
+                    as.alu_reg(XOR, RCX, RCX);
+                    as.cmp_byte_imm(f(in.a), 0);
+                    as.jcc(EQUAL, done);
+                    as.mov_load(RAX, d(in.a));
+                    as.alu_imm(SUB, RAX, 1);
+                    as.alu_imm(CMP, RAX, MAX_REF_VALUE - 1);
+                    as.setcc(ABOVE, RCX);
+                    as.bind(done);
+                    set_int(in.a, RCX);
+                    return;
+                }
+                break;
+            case I_ADD64:
+            case I_SUB64:
+            case I_MUL64_LONG:
+                as.mov_load64(RAX, d(in.a));
+                if (in.op == I_MUL64_LONG) as.imul_load64(RAX, d(in.a + 2));
+                else as.alu_load64(in.op == I_ADD64 ? ADD : SUB, RAX, d(in.a + 2));
+                as.mov_store64(d(in.a), RAX);
+                set_flag(in.a, 0);
+                set_flag(in.a + 1, 0);
+                return;
             case I_HASH_GET_CONST:
                 emit_hash_get_const(in, i);
                 forget_flag(in.a);

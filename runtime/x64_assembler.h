@@ -155,6 +155,8 @@ public:
     }
     void cmp_byte_reg(Mem m, Reg r) { op_mem(0x38, r, m, false); }  // r: AL, CL or DL
     void imul_load(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, false); }
+    void imul_load64(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, true); }
+    void alu_load64(Alu op, Reg r, Mem m) { op_mem(uint8_t(op * 8 + 3), r, m, true); }
     void imul_reg(Reg r, Reg from) { op_reg2(0x0F, 0xAF, r, from); }
     void imul_imm(Reg r, Reg from, int32_t v) {
         op_reg(0x69, r, from, false);
@@ -214,6 +216,9 @@ public:
     // xmm `to` = xmm `to` op xmm `from` (for sqrt: the root of `from`).
     void sse_single(Sse op, uint8_t to, uint8_t from) { sse_reg(0xF3, op, to, from); }
     void sse_double(Sse op, uint8_t to, uint8_t from) { sse_reg(0xF2, op, to, from); }
+    // Truncating float to integer (out of range and NaN give 0x80000000), integer to float.
+    void cvttss2si_load(Reg r, Mem m) { sse_mem(0xF3, 0x2C, uint8_t(r), m); }
+    void cvtsi2ss_load(uint8_t x, Mem m) { sse_mem(0xF3, 0x2A, x, m); }
     void ucomiss_load(uint8_t x, Mem m) { sse_mem(0, 0x2E, x, m); }
     void movd_to_reg(Reg r, uint8_t x) {  // 66 0F 7E /r: movd r32, xmm
         emit8(0x66);
