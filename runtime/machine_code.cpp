@@ -176,6 +176,19 @@ int64_t constant_key_word(Heap* heap, const Insn* insn, const ObjectSlot* slot) 
     return hash_probe_constant(heap, slot, Value{insn->b, insn->flag}, insn->key_probe);
 }
 
+// hash_get of a present key in a live hash, its value written to the result slot; false,
+// with nothing written, for anything else (the step then raises the error).
+bool hash_get_present(Heap* heap, const Insn* insn, int32_t* data, uint8_t* flags) {
+    if (!live_object(heap, data[insn->c], flags[insn->c])) return false;
+    if (!slot_is_hash(&heap->slots[data[insn->c]])) return false;
+    Value v;
+    Value key{data[insn->b], flags[insn->b]};
+    if (get_hash_elem(heap, Value{data[insn->c], 1}, key, &v) != 0) return false;
+    data[insn->a] = v.value;
+    flags[insn->a] = uint8_t(v.is_ref);
+    return true;
+}
+
 Mem d(int32_t slot) { return {DATA, slot * 4}; }
 Mem f(int32_t slot) { return {FLAGS, slot}; }
 
@@ -947,6 +960,35 @@ private:
             case I_D_UNARY:
             case I_D_BINARY: emit_maths(in); return;
             case I_LENGTH: emit_length(in, i); return;
+            case I_HASH_GET: {
+                as.mov_reg64(RDI, HEAP);
+                as.mov_imm64(RSI, reinterpret_cast<uint64_t>(&in));
+                as.mov_reg64(RDX, DATA);
+                as.mov_reg64(RCX, FLAGS);
+                as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&hash_get_present));
+                as.call_reg(RAX);
+                as.movzx_reg_byte(RAX, RAX);  // a bool comes back in al alone
+                as.test_reg(RAX, RAX);
+                as.jcc(EQUAL, slow(in, i));
+                forget_flag(in.a);
+                return;
+            }
+            case I_FCLAMP: {  // v < lo ? lo : v > hi ? hi : v; a NaN compares false
+                Assembler::Label below_high, above_low;
+                as.mov_load(RAX, d(in.a));
+                as.movss_load(0, d(in.a));
+                as.ucomiss_load(0, d(in.a + 2));
+                as.jcc(BELOW_EQUAL, below_high);
+                as.mov_load(RAX, d(in.a + 2));
+                as.bind(below_high);
+                as.movss_load(1, d(in.a + 1));
+                as.ucomiss_load(1, d(in.a));
+                as.jcc(BELOW_EQUAL, above_low);
+                as.mov_load(RAX, d(in.a + 1));
+                as.bind(above_low);
+                set_float_from_eax(in.a);
+                return;
+            }
             case I_SWITCH:
                 if (static_cast<const SwitchData*>(in.extra)->ranges.size() > 16) break;
                 emit_switch(in);
