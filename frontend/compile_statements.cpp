@@ -91,11 +91,20 @@ bool compile_var_statement(Compiler* c) {
     return compile_var_declarations(c, MSG_EXPECTED_SEMICOLON);
 }
 
+// An unbraced body is a block of its own: a variable it declares ends with it, so that every
+// way past the body leaves the stack as it found it.
+bool compile_body_statement(Compiler* c) {
+    size_t scope = c->scope_names.size();
+    if (!compile_statement(c, MSG_EXPECTED_STATEMENT)) return false;
+    close_scope(c, scope);
+    return true;
+}
+
 bool compile_if(Compiler* c) {
     if (!compile_condition(c)) return false;
     uint32_t to_else = emit_forward(c, JumpKind::BRANCH);
     if (!accept(c, sym("{"))) {
-        if (!compile_statement(c, MSG_EXPECTED_STATEMENT)) return false;
+        if (!compile_body_statement(c)) return false;
         patch_forward(c, to_else);
         return true;
     }
@@ -106,7 +115,7 @@ bool compile_if(Compiler* c) {
     }
     uint32_t to_end = emit_forward(c, JumpKind::JUMP);
     patch_forward(c, to_else);
-    if (!compile_statement(c, MSG_EXPECTED_STATEMENT)) return false;
+    if (!compile_body_statement(c)) return false;
     patch_forward(c, to_end);
     return true;
 }
@@ -116,7 +125,7 @@ bool compile_loop_body(Compiler* c, LoopContext* context, bool block_only) {
     context->outer = c->loop;
     c->loop = context;
     bool ok = block_only ? compile_block_body(c, "expected statement or '}'")
-                         : compile_statement(c, MSG_EXPECTED_STATEMENT);
+                         : compile_body_statement(c);
     c->loop = context->outer;
     return ok;
 }
