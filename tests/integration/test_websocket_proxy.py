@@ -200,6 +200,17 @@ class WebSocketProxy(unittest.TestCase):
         game.sendall(b"")
         self.assert_relayed(ws, game, b"still there")
 
+    def test_silent_browser_is_closed_when_its_head_wait_ends(self):
+        # A connection that never sends its request head is closed, with nothing sent, once
+        # its 10 s have passed; meanwhile other browsers are served as usual.
+        silent = self.raw_browser()
+        silent.settimeout(TIMEOUT + 10)
+        started = time.monotonic()
+        ws, game = self.open()
+        self.assert_relayed(ws, game)
+        self.assertEqual(silent.recv(16), b"")
+        self.assertGreaterEqual(time.monotonic() - started, 9)
+
     def test_handshake_refusals(self):
         key = new_key()
         valid = default_headers(key)
