@@ -163,6 +163,37 @@ class Sessions(unittest.TestCase):
         finally:
             first.close()
 
+    def test_a_banned_address_is_refused_at_login(self):
+        # An address listed on its own in bans.json (edited while the server runs) is refused
+        # as a banned account is; taking it off the list lets the same player in again.
+        path = os.path.join(self.server.folder, "bans.json")
+        saved = open(path, encoding="utf-8").read() if os.path.exists(path) else None
+        stamp = time.time() + 10
+
+        def write_bans(ips):
+            nonlocal stamp
+            bans = json.loads(saved) if saved else {"account": {}, "ip": []}
+            bans["ip"] = ips
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(bans, f)
+            stamp += 2  # a modification time the server has not seen yet
+            os.utime(path, (stamp, stamp))
+
+        try:
+            account = bc.LocalAccount()
+            write_bans(["127.0.0.1"])
+            self.assertEqual(prelogin_refusal(self.server, account.cookie), ["You have been kicked"])
+            write_bans([])
+            with join(self.server, "forgiven", account=account) as c:
+                wait_own_cell(c)
+        finally:
+            if saved is None:
+                os.remove(path)
+            else:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(saved)
+                os.utime(path, (stamp + 2, stamp + 2))
+
     def test_kick_and_ban_by_a_moderator(self):
         with join(self.server, "boss", account=MODERATOR) as boss, \
                 join(self.server, "pest") as pest, join(self.server, "witness") as witness:
