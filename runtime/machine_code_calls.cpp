@@ -1,0 +1,122 @@
+// Calls and returns in machine code: a plain call pushes its frame on the frame array in
+// place and jumps into the callee; a return to a script caller pops it and jumps back. Two-
+// result calls, natives, returns to the host and a full frame array are the steps'.
+
+#include "runtime/machine_code_emitter.h"
+
+#include <cstddef>
+
+#include "runtime/errors.h"
+#include "runtime/interpreter_support.h"
+
+namespace machine_code {
+
+namespace {
+
+// The callee of a dynamic call and its first instruction, or {nullptr, nullptr} when the
+// value is no direct function reference of this Heap taking `count` arguments.
+struct Callee {
+    const TranslatedFunction* function;
+    const Insn* entry;
+};
+Callee dynamic_callee(Heap* heap, int32_t word, int32_t flag, int32_t count) {
+    const FunctionRecord* record = direct_function(heap, Value{word, flag});
+    if (!record || record->param_count != count || !record->translated) return {nullptr, nullptr};
+    const auto* function = static_cast<const TranslatedFunction*>(record->translated);
+    return {function, function->code.data()};
+}
+
+}  // namespace
+
+// Pushes the callee's frame (rdx: where it goes, r11: the callee) and enters it through
+// the Insn whose address is in rax.
+void FunctionEmitter::push_frame_and_enter(const Insn& in) {
+    as.store_imm(d(in.c), int32_t(RETURN_MARKER_BIT | in.position));
+    as.store_byte_imm(f(in.c), 1);
+    as.mov_store64({RDX, int32_t(offsetof(Frame, function))}, R11);
+    as.mov_imm64(R11, reinterpret_cast<uint64_t>(&in + 1));
+    as.mov_store64({RDX, int32_t(offsetof(Frame, return_to))}, R11);
+    as.mov_reg(RCX, BASE);
+    as.alu_imm(ADD, RCX, in.a);
+    as.mov_store({RDX, int32_t(offsetof(Frame, base))}, RCX);
+    as.mov_reg(RCX, BASE);
+    as.alu_imm(ADD, RCX, in.c);
+    as.mov_store({RDX, int32_t(offsetof(Frame, marker))}, RCX);
+    as.store_byte_imm({RDX, int32_t(offsetof(Frame, two_results))}, 0);
+    as.alu_mem_imm(ADD, {HEAP, o.frames_count}, 1);
+    as.alu_imm64(ADD, BASE, in.a);
+    as.alu_imm64(ADD, DATA, in.a * 4);
+    as.alu_imm64(ADD, FLAGS, in.a);
+    as.jmp_mem({RAX, int32_t(offsetof(Insn, code))});
+}
+
+// rdx = where the next frame goes, unless the frame array is full (then `fail`).
+void FunctionEmitter::next_frame(Assembler::Label& fail) {
+    as.mov_load(RCX, {HEAP, o.frames_count});
+    as.alu_load(CMP, RCX, {HEAP, o.frames_capacity});
+    as.jcc(ABOVE_EQUAL, fail);
+    as.mov_load64(RDX, {HEAP, o.frames_data});
+    as.shift_imm64(4, RCX, 5);
+    as.alu_reg64(ADD, RDX, RCX);
+}
+
+// A plain call of a function translated already.
+void FunctionEmitter::emit_call_direct(const Insn& in, size_t i, const TranslatedFunction& callee) {
+    next_frame(slow(in, i));
+    as.mov_imm64(R11, reinterpret_cast<uint64_t>(&callee));
+    as.mov_imm64(RAX, reinterpret_cast<uint64_t>(callee.code.data()));
+    push_frame_and_enter(in);
+}
+
+// A plain call through a function reference with the right argument count; anything
+// else (and its error) is the step's.
+void FunctionEmitter::emit_call_dynamic(const Insn& in, size_t i) {
+    Assembler::Label& fail = slow(in, i);
+    as.mov_reg64(RDI, HEAP);
+    as.mov_load(RSI, d(in.a));
+    as.movzx_byte(RDX, f(in.a));
+    as.mov_imm(RCX, in.b);
+    as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&dynamic_callee));
+    as.call_reg(RAX);
+    as.test_reg64(RAX, RAX);
+    as.jcc(EQUAL, fail);
+    as.mov_reg64(R11, RAX);
+    as.mov_reg64(RAX, RDX);
+    as.mov_reg64(R10, RAX);
+    next_frame(fail);
+    as.store_imm(d(in.a), 0);  // the reference's slot becomes the result slot
+    as.store_byte_imm(f(in.a), 0);
+    as.mov_reg64(RAX, R10);
+    push_frame_and_enter(in);
+}
+
+// A return to a script caller that made a plain call; returns to the host and from
+// two-result calls are the step's.
+void FunctionEmitter::emit_return(const Insn& in, size_t i) {
+    Assembler::Label& fail = slow(in, i);
+    as.mov_load(RAX, {HEAP, o.frames_count});
+    as.mov_load64(RDX, {HEAP, o.frames_data});
+    as.shift_imm64(4, RAX, 5);
+    as.alu_reg64(ADD, RDX, RAX);  // just past the top frame
+    as.cmp_byte_imm({RDX, int32_t(offsetof(Frame, two_results)) - 32}, 0);
+    as.jcc(NOT_EQUAL, fail);
+    // r10 (zero_flags may use rax, rcx and rdi)
+    as.mov_load64(R10, {RDX, int32_t(offsetof(Frame, return_to)) - 32});
+    as.test_reg64(R10, R10);
+    as.jcc(EQUAL, fail);
+    as.alu_mem_imm(SUB, {HEAP, o.frames_count}, 1);
+    as.mov_load(RAX, d(in.a));
+    as.mov_store(d(0), RAX);
+    as.movzx_byte(RAX, f(in.a));
+    as.store_byte(f(0), RAX);
+    zero_flags(1, fn_->frame_slots - 1);
+    as.movsxd_load(BASE, {RDX, int32_t(offsetof(Frame, base)) - 64});
+    as.mov_load64(RAX, {RDX, int32_t(offsetof(Frame, function)) - 64});
+    as.mov_load(RAX, {RAX, o.frame_slots});
+    as.alu_reg(ADD, RAX, BASE);
+    as.mov_store({HEAP, o.stack_length}, RAX);
+    emit_reload(as, o);
+    as.jmp_mem({R10, int32_t(offsetof(Insn, code))});
+}
+
+}  // namespace machine_code
