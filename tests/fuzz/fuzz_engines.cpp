@@ -26,6 +26,11 @@ namespace {
 constexpr int32_t TIME_LIMIT_MS = 200;
 const char* const TIME_LIMIT_MESSAGE = "execution time limit reached";
 
+// A quarter of the usual stack, so that the trace of a "stack overflow" error stays short: the
+// clock is read only every 10000 time checks, and a program that made a long trace between
+// each two of them could run for minutes before the time limit ended it.
+constexpr int32_t MAX_STACK_ENTRIES = 2048;
+
 // What a program did in one Heap, as text.
 struct Outcome {
     std::string load;     // "loaded", or the load error
@@ -50,6 +55,7 @@ Outcome run(const std::string& source, bool machine_code, bool execute, bool gc_
     if (!heap) std::abort();
     // Without machine code on this platform both Heaps run the interpreter.
     (void)set_machine_code(heap, machine_code && machine_code_available());
+    set_max_stack_size(heap, MAX_STACK_ENTRIES);
     set_time_limit(heap, TIME_LIMIT_MS);
     Value error = NONE_VALUE;
     Script* script = load_script(heap, source.c_str(), "fuzz.orl", &error, nullptr, nullptr);
@@ -82,10 +88,10 @@ void print(const char* engine, const Outcome& outcome) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool raw = size > 0 && data[0] == '/';
+    bool gc_stress = size > 0 && data[size - 1] % 4 == 0;
     std::string source = raw ? std::string(reinterpret_cast<const char*>(data), size)
                              : generate_program(data, size);
     // Raw text only loads: what an arbitrary text would compute is not bounded in size.
-    bool gc_stress = size > 0 && data[size - 1] % 4 == 0;
     Outcome interpreted = run(source, false, !raw, gc_stress);
     Outcome compiled = run(source, true, !raw, gc_stress);
     // ORIEL_FUZZ_PRINT=1 shows each program and what it did (to turn an input into a script).

@@ -292,6 +292,7 @@ private:
 
     // a[i] = v, a[] = v, a[i] op= v on an array variable (or an integer, which fails).
     void element_store() {
+        if (in_.one_in(6)) return string_store();
         bool ints = in_.choose(2) == 0;
         Variable* v = find(ints ? Type::IntArray : Type::AnyArray, false);
         std::string target = v ? v->name : "g_arr";
@@ -313,6 +314,15 @@ private:
                 else line(target + "[" + index_expr() + "] = " + value + ";");
                 break;
         }
+    }
+
+    // Code points stored into or appended to a string: constant strings (literals) refuse
+    // with an error, others widen to hold any integer.
+    void string_store() {
+        Variable* v = find(Type::Str, false);
+        std::string target = v ? v->name : "g_str";
+        if (in_.choose(2)) line(target + "[] = " + int_expr(1) + ";");
+        else line(target + "[" + index_expr() + "] = " + int_expr(1) + ";");
     }
 
     // The array natives that edit in place; offsets may be out of range.
@@ -742,7 +752,10 @@ private:
             case 5:
                 if (in_.one_in(3)) return "array_get_element_size(" + int_array_expr(d) + ")";
                 return "length(" + container_expr(d) + ")";
-            case 6: return int_array_expr(d) + "[" + index_expr() + "]";
+            case 6:
+                // An element of an integer array, or a code point of a string.
+                if (in_.one_in(4)) return str_expr(d) + "[" + index_expr() + "]";
+                return int_array_expr(d) + "[" + index_expr() + "]";
             case 7:
                 switch (in_.choose(3)) {
                     case 0: return hash_expr(d) + "{" + key_expr() + "}";
