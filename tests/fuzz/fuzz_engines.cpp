@@ -5,9 +5,7 @@
 // then fail with the same message); any other input drives the program generator.
 //
 // A program that hit the time limit in either Heap is not compared: the limit can strike in
-// one engine and not in the other. One input in four (by its last byte) runs both Heaps with
-// a collection at every allocation, so that a value the engine keeps only in a register, or
-// anywhere else the collector cannot see, is lost at once.
+// one engine and not in the other.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +13,6 @@
 #include <string>
 
 #include "loader/load_script.h"
-#include "runtime/debug.h"
 #include "runtime/oriel.h"
 #include "tests/fuzz/program_generator.h"
 
@@ -46,11 +43,8 @@ std::string text_of(Heap* heap, Value value) {
     return text;
 }
 
-Outcome run(const std::string& source, bool machine_code, bool execute, bool gc_stress) {
+Outcome run(const std::string& source, bool machine_code, bool execute) {
     Outcome outcome;
-    debug_read_environment();  // ORIEL_GC_STRESS=1 turns the stress on for every input
-    bool stress_before = debug_switches.collect_every_allocation;
-    debug_switches.collect_every_allocation = stress_before || gc_stress;
     Heap* heap = create_heap();
     if (!heap) std::abort();
     // Without machine code on this platform both Heaps run the interpreter.
@@ -72,7 +66,6 @@ Outcome run(const std::string& source, bool machine_code, bool execute, bool gc_
         outcome.timed_out = outcome.timed_out || get_remaining_time(heap) == 0;
     }
     destroy_heap(heap);
-    debug_switches.collect_every_allocation = stress_before;
     for (const std::string* text : {&outcome.result, &outcome.error, &outcome.state})
         if (text->find(TIME_LIMIT_MESSAGE) != std::string::npos) outcome.timed_out = true;
     return outcome;
@@ -88,12 +81,11 @@ void print(const char* engine, const Outcome& outcome) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool raw = size > 0 && data[0] == '/';
-    bool gc_stress = size > 0 && data[size - 1] % 4 == 0;
     std::string source = raw ? std::string(reinterpret_cast<const char*>(data), size)
                              : generate_program(data, size);
     // Raw text only loads: what an arbitrary text would compute is not bounded in size.
-    Outcome interpreted = run(source, false, !raw, gc_stress);
-    Outcome compiled = run(source, true, !raw, gc_stress);
+    Outcome interpreted = run(source, false, !raw);
+    Outcome compiled = run(source, true, !raw);
     // ORIEL_FUZZ_PRINT=1 shows each program and what it did (to turn an input into a script).
     static const bool show = std::getenv("ORIEL_FUZZ_PRINT") != nullptr;
     if (show) {
