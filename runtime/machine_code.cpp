@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "runtime/heap.h"
-#include "runtime/interpreter.h"
 #include "runtime/machine_code_emitter.h"
 #include "runtime/translate.h"
 
@@ -37,6 +36,7 @@ struct CodeRegion {
     std::vector<Chunk> chunks;
     size_t used = 0;
     size_t limit = size_t(1) << 30;
+    const SharedRoutines* shared = nullptr;  // the process's entry routine, once code exists
 };
 
 namespace machine_code {
@@ -133,19 +133,23 @@ const SharedRoutines* shared_routines(const Offsets& o) {
 
 }  // namespace
 
-void set_code_region_limit(Heap* heap, size_t bytes) {
+// The Heap's code region, made at its first use; nullptr when memory runs out.
+static CodeRegion* region_of(Heap* heap) {
     if (!heap->execution.code_region) heap->execution.code_region = new (std::nothrow) CodeRegion;
-    if (heap->execution.code_region) heap->execution.code_region->limit = bytes;
+    return heap->execution.code_region;
+}
+
+void set_code_region_limit(Heap* heap, size_t bytes) {
+    if (CodeRegion* region = region_of(heap)) region->limit = bytes;
 }
 
 const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
     static const Offsets offsets = find_offsets(heap);
     const SharedRoutines* shared = shared_routines(offsets);
     if (!shared) return "out of memory";
-    ExecutionState& state = heap->execution;
-    if (!state.code_region) state.code_region = new (std::nothrow) CodeRegion;
-    CodeRegion* region = state.code_region;
+    CodeRegion* region = region_of(heap);
     if (!region) return "out of memory";
+    region->shared = shared;
 
     Assembler as;
     std::vector<std::vector<size_t>> starts;
@@ -163,8 +167,6 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
         return "out of memory";
     }
     if (as.here() == 0) return nullptr;
-
-
     size_t mapped = 0;
     auto* memory = static_cast<uint8_t*>(map_code(as, &mapped));
     if (!memory) return "out of memory";
@@ -185,10 +187,8 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
 }
 
 int run_machine_code(Heap* heap, const Insn* start) {
-    if (!start->code) return interpret(heap, start);  // translated before machine code
-    const SharedRoutines* shared = shared_routines(Offsets{});
     int64_t base = heap->execution.frames.back().base;
-    return int(shared->entry(heap, start->code, base));
+    return int(heap->execution.code_region->shared->entry(heap, start->code, base));
 }
 
 void release_machine_code(Heap* heap) {

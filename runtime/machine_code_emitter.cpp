@@ -15,16 +15,14 @@ namespace machine_code {
 
 void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_t>& offsets) {
     fn_ = &function;
-    const TranslatedFunction& fn = function;
-    const std::vector<Insn>& code = fn.code;
+    const std::vector<Insn>& code = function.code;
     labels.assign(code.size() + 1, Assembler::Label{});
     slows.clear();
     slows.reserve(code.size());  // at most one per instruction: references stay valid
-    resume = Assembler::Label{};
     step_routine = Assembler::Label{};
     find_joins();
     known.clear();
-    flags_known.assign(size_t(fn.frame_slots) + 8, UNKNOWN);
+    flags_known.assign(size_t(function.frame_slots) + 8, UNKNOWN);
     for (size_t i = 0; i < code.size(); ++i) {
         as.bind(labels[i]);
         offsets.push_back(as.here());
@@ -53,7 +51,6 @@ void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_
     as.ret();
     as.bind(elsewhere);
     as.add_rsp(8);
-    as.bind(resume);
     as.alu_imm64(CMP, RAX, 2);
     Assembler::Label to_host;
     as.jcc(BELOW_EQUAL, to_host);
@@ -103,8 +100,13 @@ void FunctionEmitter::set_flag(int32_t slot, uint8_t flag) {
     know_flag(slot, flag);
 }
 
+Assembler::Label& FunctionEmitter::label_of(const Insn* insn) {
+    return labels[size_t(insn - fn_->code.data())];
+}
+
+// The label of a jump's target.
 Assembler::Label& FunctionEmitter::target(const Insn& insn) {
-    return labels[size_t(static_cast<const Insn*>(insn.extra) - fn_->code.data())];
+    return label_of(static_cast<const Insn*>(insn.extra));
 }
 
 // The out-of-line step for this instruction's uncommon case.
@@ -142,7 +144,7 @@ void FunctionEmitter::set_float_from_eax(int32_t slot) {
     set_flag(slot, 1);
 }
 
-// eax = the value of the equality of both flags, edx = of both words.
+// eax = 1 when both the words and the flags of the two slots are equal, else 0.
 void FunctionEmitter::words_and_flags_equal(int32_t x, int32_t y) {
     as.mov_load(RAX, d(x));
     as.alu_load(CMP, RAX, d(y));
@@ -414,7 +416,7 @@ void FunctionEmitter::emit_switch(const Insn& in) {
     const auto* table = static_cast<const SwitchData*>(in.extra);
     as.mov_load(RAX, d(in.a));
     for (const SwitchRange& range : table->ranges) {
-        Assembler::Label& to = labels[size_t(range.target - fn_->code.data())];
+        Assembler::Label& to = label_of(range.target);
         if (range.low == range.high) {
             as.alu_imm(CMP, RAX, range.low);
             as.jcc(EQUAL, to);
@@ -425,7 +427,7 @@ void FunctionEmitter::emit_switch(const Insn& in) {
             as.jcc(BELOW_EQUAL, to);
         }
     }
-    as.jmp(labels[size_t(table->fallback - fn_->code.data())]);
+    as.jmp(label_of(table->fallback));
 }
 
 void FunctionEmitter::emit_instruction(const Insn& in, size_t i) {

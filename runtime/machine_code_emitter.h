@@ -78,7 +78,6 @@ private:
     const TranslatedFunction* fn_ = nullptr;  // the function being emitted
     std::vector<Assembler::Label> labels;  // one per instruction, and the end
     std::vector<Slow> slows;
-    Assembler::Label resume;
     Assembler::Label step_routine;
 
     // What is known between instructions inside a stretch of code entered only from its
@@ -99,6 +98,7 @@ private:
     void forget_flag(int32_t slot) { flags_known[size_t(slot)] = UNKNOWN; }
     void set_flag(int32_t slot, uint8_t flag);
 
+    Assembler::Label& label_of(const Insn* insn);
     Assembler::Label& target(const Insn& insn);
     Assembler::Label& slow(const Insn& insn, size_t index);
 

@@ -22,7 +22,6 @@ enum Cond : uint8_t {
     BELOW_EQUAL = 0x6, ABOVE = 0x7, PARITY = 0xA, NO_PARITY = 0xB, LESS = 0xC,
     GREATER_EQUAL = 0xD, LESS_EQUAL = 0xE, GREATER = 0xF,
 };
-inline Cond negate(Cond c) { return Cond(c ^ 1); }
 
 // Group-1 arithmetic: the /digit of the immediate forms; the register-from-memory opcode is
 // digit * 8 + 3.
@@ -118,7 +117,6 @@ public:
         emit8(0xAA);
     }
     void movsxd_load(Reg r, Mem m) { op_mem(0x63, r, m, true); }
-    void movsxd(Reg r, Reg from) { op_reg(0x63, r, from, true); }
     // r = [base + index * 4] style address sums: lea r, [base + index * scale]
     void lea_index(Reg r, Reg base, Reg index, int scale_log2) {
         emit8(uint8_t(0x48 | (r >= R8 ? 4 : 0) | (index >= R8 ? 2 : 0) | (base >= R8 ? 1 : 0)));
@@ -157,7 +155,6 @@ public:
     void imul_load(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, false); }
     void imul_load64(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, true); }
     void alu_load64(Alu op, Reg r, Mem m) { op_mem(uint8_t(op * 8 + 3), r, m, true); }
-    void imul_reg(Reg r, Reg from) { op_reg2(0x0F, 0xAF, r, from); }
     void imul_imm(Reg r, Reg from, int32_t v) {
         op_reg(0x69, r, from, false);
         emit32(v);
@@ -187,7 +184,6 @@ public:
     void not_reg(Reg r) { op_digit(0xF7, 2, r, false); }
     void not_reg64(Reg r) { op_digit(0xF7, 2, r, true); }
     void mul_reg64(Reg r) { op_digit(0xF7, 4, r, true); }  // rdx:rax = rax * r, unsigned
-    void neg_reg(Reg r) { op_digit(0xF7, 3, r, false); }
     void idiv_reg(Reg r) { op_digit(0xF7, 7, r, false); }
     void cdq() { emit8(0x99); }
     // Shifts by CL (digit 4 shl, 5 shr, 7 sar) or by an immediate.
@@ -209,7 +205,6 @@ public:
 
     // ---- SSE ----
     void movss_load(uint8_t x, Mem m) { sse_mem(0xF3, 0x10, x, m); }
-    void movss_store(Mem m, uint8_t x) { sse_mem(0xF3, 0x11, x, m); }
     void sse_load(Sse op, uint8_t x, Mem m) { sse_mem(0xF3, op, x, m); }
     void movsd_load(uint8_t x, Mem m) { sse_mem(0xF2, 0x10, x, m); }
     void movsd_store(Mem m, uint8_t x) { sse_mem(0xF2, 0x11, x, m); }
