@@ -74,17 +74,18 @@ class WebClient(unittest.TestCase):
             return own.length ? [own[0].toX, own[0].toY] : null; })()""")
 
     def steer_to_middle(self, distance):
-        """Points the mouse from the own cell towards the map's middle until the cell has come
-        distance units closer to it."""
+        """Points the mouse from the own cell towards the map's middle until the cell has gone
+        distance units that way. A cell that starts near the middle passes it and goes on, which
+        the map's size leaves room for."""
         b = self.browser
         start = self.own_world_position()
-        dx, dy = -start[0], -start[1]
-        norm = math.hypot(dx, dy) or 1
-        b.call("mouse", page="player", x=WIDTH / 2 + dx / norm * 250, y=HEIGHT / 2 + dy / norm * 250)
+        norm = math.hypot(start[0], start[1])
+        dx, dy = (-start[0] / norm, -start[1] / norm) if norm > 1 else (1.0, 0.0)
+        b.call("mouse", page="player", x=WIDTH / 2 + dx * 250, y=HEIGHT / 2 + dy * 250)
         deadline = time.monotonic() + TIMEOUT
         while True:
             now = self.own_world_position()
-            if math.hypot(now[0], now[1]) < math.hypot(start[0], start[1]) - distance:
+            if (now[0] - start[0]) * dx + (now[1] - start[1]) * dy >= distance:
                 break
             self.assertLess(time.monotonic(), deadline, f"the cell did not move: {start} -> {now}")
             time.sleep(0.1)
