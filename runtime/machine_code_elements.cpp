@@ -73,22 +73,38 @@ void FunctionEmitter::hash_slot(int32_t slot, Assembler::Label& slow_path) {
 }
 
 // r11 = the key word of the instruction's literal key in the hash whose slot is in rdx,
-// which moves to r15 (kept across the call). The key is most often where its probe
-// starts; else the short probe runs (constant_key_word), and an absent key or one the
-// short probe cannot decide goes to `slow_path`, where the step does the whole access.
+// which moves to r15 (kept across the call). The first INLINE_KEY_PROBES words of the key's
+// probe are compared with the key inline; else the short probe runs (constant_key_word), and
+// an absent key or one the short probe cannot decide goes to `slow_path`, where the step does
+// the whole access.
+//
+// A key word that holds the literal key itself is its entry, wherever on the probe it is met:
+// removed and never-used entries hold the integer 0 (hence no inline test for the key 0), so
+// the word is a live key, and a hash holds each key once. No state bit is needed for that.
+constexpr int INLINE_KEY_PROBES = 3;
+
 void FunctionEmitter::find_constant_key(const Insn& in, Assembler::Label& slow_path) {
-    Assembler::Label miss, found;
+    Assembler::Label miss, found, same_word;
     as.mov_reg64(R15, RDX);
-    if (in.b != 0) {  // a 0 word also marks empty entries: only the probe tells them apart
+    if (in.b != 0) {
         as.mov_load(RCX, {R15, o.slot_capacity});
-        as.mov_imm(RAX, 1);
-        as.shift_cl64(4, RAX);
-        as.alu_imm(SUB, RAX, 1);
-        as.alu_imm(AND, RAX, int32_t(in.key_probe));
-        as.mov_reg(R11, RAX);
+        as.mov_imm(R10, 1);
+        as.shift_cl64(4, R10);
+        as.alu_imm(SUB, R10, 1);  // r10 = the word mask
+        as.mov_reg(R11, R10);
+        as.alu_imm(AND, R11, int32_t(in.key_probe));
         as.mov_load64(RSI, {R15, o.slot_data});
-        as.alu_mem_imm(CMP, at_index(RSI, R11, 2), in.b);
-        as.jcc(NOT_EQUAL, miss);
+        for (int k = 0; k < INLINE_KEY_PROBES; ++k) {
+            if (k > 0) {
+                as.alu_imm(ADD, R11, 2);
+                as.alu_reg(AND, R11, R10);
+            }
+            as.alu_mem_imm(CMP, at_index(RSI, R11, 2), in.b);
+            as.jcc(EQUAL, same_word);
+        }
+        as.jmp(miss);
+        // The word matches; the key's reference bit must too (the integer n against slot n).
+        as.bind(same_word);
         as.mov_load64(R9, {R15, o.slot_bits});
         as.mov_reg(RCX, R11);
         as.shift_imm(5, RCX, 5);
