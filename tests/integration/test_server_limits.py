@@ -13,6 +13,7 @@ from test_server_faults import Observer
 from websocket_client import WebSocketTransport
 
 LIMITS = {"map_size": 3000, "max_connections_per_address": 4, "login_timeout": 2,
+          "bot_spawn_interval": 200,
           "chat_lines": 3, "chat_interval": 2, "max_packets_per_second": 60, "flood_seconds": 2}
 
 
@@ -50,6 +51,16 @@ class Limits(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, self.server.tail(10))
             time.sleep(0.05)
 
+    def wait_for_status(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            start = self.server.command("status")
+            index = self.server.wait_for_line("status: ", 5, start)
+            if text in self.server.lines[index]:
+                return
+            self.assertLess(time.monotonic(), deadline, self.server.lines[index])
+            time.sleep(0.2)
+
     def test_connections_per_address(self):
         mark = self.observer.mark()
         players = [joined(self.server.port, "p%d" % i) for i in range(3)]
@@ -66,6 +77,16 @@ class Limits(unittest.TestCase):
             browser.wait_closed(5)
             browser.close()
             self.observer.check(self, mark)
+
+            # the server's own bots connect from 127.0.0.1 too, but never count towards it:
+            # with four humans playing, a target of five is one bot
+            self.server.command("bots 5")
+            try:
+                self.wait_open_connections(5)
+                self.wait_for_status(", bots 1")
+            finally:
+                self.server.command("bots 0")
+            self.wait_open_connections(4)
 
             # once one leaves, a browser takes its place and counts by the address the proxy saw
             players.pop().close()
