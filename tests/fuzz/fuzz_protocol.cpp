@@ -186,14 +186,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (show)
         std::fprintf(stderr, "%s (%lld us): %s\n", KIND_NAMES[kind],
                      (long long)(monotonic_microseconds() - started), outcome.c_str());
-    if (timed_out || outcome.find("execution time limit reached") != std::string::npos)
-        fail("time limit reached", kind, outcome);
-    if (outcome.find("internal error") != std::string::npos) fail("internal error", kind, outcome);
+    // A peer's own text can come back as an error message (a master's refusal does): the
+    // engine's messages count only when the input does not hold them.
+    std::string sent(reinterpret_cast<const char*>(data), size);
+    auto reports = [&](const char* message) {
+        return outcome.find(message) != std::string::npos &&
+               sent.find(message) == std::string::npos;
+    };
+    if (timed_out || reports("execution time limit reached")) fail("time limit reached", kind, outcome);
+    if (reports("internal error")) fail("internal error", kind, outcome);
     int32_t count = 0;
     if (!error.value && get_array_length(heap, result, &count) == 0) {
         for (int32_t i = 0; i < count; i++) {
             Value element = NONE_VALUE;
             if (get_array_elem(heap, result, i, &element) != 0) break;
+            // An error counts by its trace, the script lines it passed through: its message
+            // may carry numbers or text from the input, which would make every input new.
+            Value trace = NONE_VALUE;
+            if (!is_int_value(element) && get_array_elem(heap, element, 1, &trace) == 0)
+                element = trace;
             std::string text = std::to_string(kind) + ":" + text_of(element);
             outcome_counters[std::hash<std::string>()(text) % OUTCOME_COUNTERS] = 1;
         }
