@@ -32,7 +32,7 @@ constexpr int32_t TIME_LIMIT_MS = 5000;
 
 // Bytes the Heap may grow by during one input: a fixed allowance for the fixed-size buffers
 // and scratch objects of a decode, plus a generous multiple of the input's size.
-constexpr int64_t GROWTH_ALLOWANCE = 4 << 20;
+constexpr int64_t GROWTH_ALLOWANCE = 1 << 20;
 constexpr int64_t GROWTH_PER_BYTE = 256;
 
 // The kinds of protocol_driver.orl (KIND_COUNT) and the handle it gives the proxy's browser.
@@ -45,6 +45,8 @@ const char* const KIND_NAMES[KIND_COUNT] = {
     "game stream, version 2 with cipher", "sealed game packets, version 1",
     "sealed game packets, version 2", "proxy request", "proxy WebSocket frames",
     "master answers", "master worker request"};
+// Bytes handed out per read: the first input byte divided by KIND_COUNT picks one.
+constexpr int32_t PIECES[] = {1 << 20, 1, 3, 17};
 
 // The engine's own code is instrumented, the scripts' code is not: each distinct thing a
 // decode ends with (a packet type, an error with the script lines of its trace) is fed back
@@ -53,8 +55,6 @@ const char* const KIND_NAMES[KIND_COUNT] = {
 constexpr size_t OUTCOME_COUNTERS = 1 << 16;
 __attribute__((used, section("__libfuzzer_extra_counters"))) uint8_t
     outcome_counters[OUTCOME_COUNTERS];
-// Bytes handed out per read: the first input byte divided by KIND_COUNT picks one.
-constexpr int32_t PIECES[] = {1 << 20, 1, 3, 17};
 
 Heap* heap = nullptr;
 Script* driver = nullptr;
@@ -169,12 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Value args[3] = {int_value(kind), int_value(peer.piece),
                      create_byte_array(heap, data + 1, int32_t(size - 1))};
     Value error = NONE_VALUE;
-    // The proxy kinds read their bytes through the natives above.
+    // The proxy and master kinds read their bytes through the natives above.
     Value input_args[2] = {args[0], args[2]};
     Value input = call_function(heap, get_function(heap, driver, "input_for#2"), 2, &error,
                                 input_args);
     int32_t length = 0;
-    if (error.value || get_array_length(heap, input, &length) != 0) fail("no input", kind, text_of(error));
+    if (error.value || get_array_length(heap, input, &length) != 0)
+        fail("no input", kind, text_of(error));
     peer.bytes.assign(size_t(length), 0);
     if (length && get_array_bytes(heap, input, 0, length, peer.bytes.data()) != 0) std::abort();
     args[2] = create_byte_array(heap, data + 1, int32_t(size - 1));
@@ -183,9 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool timed_out = get_remaining_time(heap) == 0;
     set_time_limit(heap, -1);
     std::string outcome = text_of(result) + " / " + text_of(error);
+    int64_t growth = get_heap_size(heap) - before;
     if (show)
-        std::fprintf(stderr, "%s (%lld us): %s\n", KIND_NAMES[kind],
-                     (long long)(monotonic_microseconds() - started), outcome.c_str());
+        std::fprintf(stderr, "%s (%lld us, %lld bytes): %s\n", KIND_NAMES[kind],
+                     (long long)(monotonic_microseconds() - started), (long long)growth,
+                     outcome.c_str());
     // A peer's own text can come back as an error message (a master's refusal does): the
     // engine's messages count only when the input does not hold them.
     std::string sent(reinterpret_cast<const char*>(data), size);
@@ -193,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return outcome.find(message) != std::string::npos &&
                sent.find(message) == std::string::npos;
     };
-    if (timed_out || reports("execution time limit reached")) fail("time limit reached", kind, outcome);
+    if (timed_out || reports("execution time limit reached"))
+        fail("time limit reached", kind, outcome);
     if (reports("internal error")) fail("internal error", kind, outcome);
     int32_t count = 0;
     if (!error.value && get_array_length(heap, result, &count) == 0) {
@@ -209,7 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             outcome_counters[std::hash<std::string>()(text) % OUTCOME_COUNTERS] = 1;
         }
     }
-    int64_t growth = get_heap_size(heap) - before;
     if (growth > GROWTH_ALLOWANCE + GROWTH_PER_BYTE * int64_t(size))
         fail("excessive allocation", kind,
              std::to_string(growth) + " bytes for " + std::to_string(size) + " input bytes");
