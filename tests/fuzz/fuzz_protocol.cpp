@@ -36,7 +36,7 @@ constexpr int64_t GROWTH_ALLOWANCE = 1 << 20;
 constexpr int64_t GROWTH_PER_BYTE = 256;
 
 // The kinds of protocol_driver.orl (KIND_COUNT) and the handle it gives the proxy's browser.
-constexpr int KIND_COUNT = 9;
+constexpr int KIND_COUNT = 10;
 constexpr int KIND_MASTER_ANSWERS = 7;
 constexpr int32_t BROWSER_HANDLE = 1;
 constexpr int32_t GAME_HANDLE = 2;
@@ -44,7 +44,7 @@ const char* const KIND_NAMES[KIND_COUNT] = {
     "game stream, no version", "game stream, version 1 with cipher",
     "game stream, version 2 with cipher", "sealed game packets, version 1",
     "sealed game packets, version 2", "proxy request", "proxy WebSocket frames",
-    "master answers", "master worker request"};
+    "master answers", "master worker request", "sealed master player request"};
 // Bytes handed out per read: the first input byte divided by KIND_COUNT picks one.
 constexpr int32_t PIECES[] = {1 << 20, 1, 3, 17};
 
@@ -101,11 +101,45 @@ Value fake_close(Heap*, Value*, int32_t, Value* params, void*) {
 // the master, which reads the input.
 Value fake_open(Heap*, Value*, int32_t, Value*, void*) { return int_value(peer.opened); }
 
-const NativeEntry FAKE_TCP[] = {
+// The random source, the only file the decoders' scripts open, gives the same bytes to every
+// read, so that the driver can know a nonce the master's worker draws and seal a request for
+// it. file_open#2 opens nothing else.
+constexpr int32_t RANDOM_HANDLE = 3;
+constexpr char RANDOM_SOURCE[] = "/dev/urandom";
+
+Value fake_file_open(Heap* h, Value* error, int32_t, Value* params, void*) {
+    char* path = nullptr;
+    int32_t length = 0;
+    if (get_string(h, params[0], 0, -1, &path, &length) != 0)
+        return native_fail(h, error, "invalid path");
+    bool random = std::string(path, size_t(length)) == RANDOM_SOURCE;
+    engine_free(path);
+    if (!random) return native_fail(h, error, "can't open file");
+    return int_value(RANDOM_HANDLE);
+}
+
+// file_read#4(handle, buf, off, len): len bytes of a fixed pattern without zero bytes.
+Value fake_file_read(Heap* h, Value* error, int32_t, Value* params, void*) {
+    int32_t length = params[3].value;
+    if (params[0].value != RANDOM_HANDLE || length < 0 || length > (1 << 20))
+        return native_fail(h, error, "invalid file read");
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(1 + (i * 167) % 255);
+    if (int code = set_array_bytes(h, params[1], params[2].value, length, bytes.data()))
+        return error_from_code(h, error, code);
+    return int_value(length);
+}
+
+Value fake_file_close(Heap*, Value*, int32_t, Value*, void*) { return NONE_VALUE; }
+
+const NativeEntry FAKE_NATIVES[] = {
     {"tcp_connection_read#5", fake_read},
     {"tcp_connection_write#5", fake_write},
     {"tcp_connection_close#1", fake_close},
     {"tcp_connection_open#2", fake_open},
+    {"file_open#2", fake_file_open},
+    {"file_read#4", fake_file_read},
+    {"file_close#1", fake_file_close},
 };
 
 std::string text_of(Value value) {
@@ -124,7 +158,7 @@ void start_up() {
     set_runner_script_root(ORIEL_SOURCE_DIR "/scripts");
     set_task_script_loader(load_runner_script);
     heap = create_full_heap();
-    if (!heap || !register_natives(heap, FAKE_TCP)) std::abort();
+    if (!heap || !register_natives(heap, FAKE_NATIVES)) std::abort();
     // Set before loading, so that every loop and call of the loaded scripts checks the time.
     set_time_limit(heap, -1);
     std::string text;
