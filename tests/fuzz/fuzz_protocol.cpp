@@ -6,8 +6,9 @@
 //
 // One Heap, made at start-up the way the `oriel` runner makes it, loads the driver and the
 // scripts it imports from the source tree and serves every input, collected after each. The
-// proxy and the master worker read through blocking TCP natives that this target replaces with
-// ones serving the input from memory. A decode must end with a value or a script error; the
+// proxy and both ends of the master protocol read through blocking TCP natives that this
+// target replaces with ones serving the input from memory, and the random source is replaced
+// by fixed bytes (see fake_file_read). A decode must end with a value or a script error; the
 // target aborts, naming the input kind, on an engine "internal error", on reaching the Heap's
 // time limit, and on a decode whose allocations outgrow the input by far.
 
