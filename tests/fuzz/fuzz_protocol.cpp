@@ -31,10 +31,13 @@ namespace {
 // Milliseconds one input may take; far beyond any real decode, well within libFuzzer's 25 s.
 constexpr int32_t TIME_LIMIT_MS = 5000;
 
-// Bytes the Heap may grow by during one input: a fixed allowance for the fixed-size buffers
-// and scratch objects of a decode, plus a generous multiple of the input's size.
+// Bytes a decode may allocate in all: a fixed allowance for the fixed-size buffers and
+// scratch objects of a decode, plus a generous multiple of the input's size. The Heap does not
+// collect during an input (see LLVMFuzzerTestOneInput), so its growth is everything the decode
+// allocated, a buffer it made from a length field and dropped at once included.
 constexpr int64_t GROWTH_ALLOWANCE = 1 << 20;
 constexpr int64_t GROWTH_PER_BYTE = 256;
+constexpr int64_t NO_COLLECTION = int64_t(1) << 50;
 
 // The kinds of protocol_driver.orl (KIND_COUNT) and the handle it gives the proxy's browser.
 constexpr int KIND_COUNT = 10;
@@ -198,6 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.opened = kind == KIND_MASTER_ANSWERS ? BROWSER_HANDLE : GAME_HANDLE;
     static const bool show = std::getenv("ORIEL_FUZZ_PRINT") != nullptr;
 
+    // Taking a large amount off the accounted size keeps it below the collection threshold
+    // until the amount is given back after the input.
+    adjust_heap_size(heap, -NO_COLLECTION);
     int64_t before = get_heap_size(heap);
     int64_t started = monotonic_microseconds();
     set_time_limit(heap, TIME_LIMIT_MS);
@@ -220,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_time_limit(heap, -1);
     std::string outcome = text_of(result) + " / " + text_of(error);
     int64_t growth = get_heap_size(heap) - before;
+    adjust_heap_size(heap, NO_COLLECTION);
     if (show)
         std::fprintf(stderr, "%s (%lld us, %lld bytes): %s\n", KIND_NAMES[kind],
                      (long long)(monotonic_microseconds() - started), (long long)growth,
