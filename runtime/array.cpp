@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "runtime/array.h"
-#include "runtime/memory.h"
 #include "runtime/heap.h"
 #include "runtime/oriel.h"
 
@@ -14,12 +13,18 @@ static ObjectSlot* array_slot(Heap* heap, Value v) {
     return slot && slot_is_array(slot) ? slot : nullptr;
 }
 
-bool alloc_object_block(uint32_t words, size_t data_bytes, uint32_t** bits, void** data) {
-    auto* block = static_cast<uint8_t*>(engine_calloc(size_t(words) * 4 + data_bytes, 1));
+bool alloc_object_block(Heap* heap, uint32_t words, size_t data_bytes, uint32_t** bits,
+                        void** data) {
+    auto* block =
+        static_cast<uint8_t*>(block_cache_alloc(&heap->blocks, size_t(words) * 4 + data_bytes));
     if (!block) return false;
     *bits = reinterpret_cast<uint32_t*>(block);
     *data = block + size_t(words) * 4;
     return true;
+}
+
+void free_object_block(Heap* heap, uint32_t* bits, int64_t bytes) {
+    block_cache_free(&heap->blocks, bits, size_t(bytes));
 }
 
 uint32_t new_array_slot(Heap* heap, uint32_t capacity, int width) {
@@ -27,7 +32,7 @@ uint32_t new_array_slot(Heap* heap, uint32_t capacity, int width) {
     if (!index) return 0;
     if (capacity == 0) return index;
     ObjectSlot* slot = &heap->slots[index];
-    if (!alloc_object_block(bitmap_words(capacity), size_t(capacity) * width, &slot->bits,
+    if (!alloc_object_block(heap, bitmap_words(capacity), size_t(capacity) * width, &slot->bits,
                             &slot->data)) {
         release_new_slot(heap, index);
         return 0;
@@ -53,12 +58,13 @@ int widen_array(Heap* heap, ObjectSlot* slot, int width) {
     widened.type = array_type_for_width(width);
     if (slot->capacity) {
         uint32_t words = bitmap_words(slot->capacity);
-        if (!alloc_object_block(words, size_t(slot->capacity) * width, &widened.bits, &widened.data))
+        if (!alloc_object_block(heap, words, size_t(slot->capacity) * width, &widened.bits,
+                                &widened.data))
             return OUT_OF_MEMORY;
         std::memcpy(widened.bits, slot->bits, size_t(words) * 4);
     }
     for (uint32_t i = 0; i < slot->capacity; i++) write_raw(&widened, i, read_raw(slot, i));
-    engine_free(slot->bits);
+    free_object_block(heap, slot->bits, array_storage_bytes(slot->capacity, old_width));
     slot->bits = widened.bits;
     slot->data = widened.data;
     slot->type = widened.type;
@@ -87,13 +93,13 @@ static int grow_capacity(Heap* heap, ObjectSlot* slot, uint32_t capacity) {
     if (uint64_t(capacity) * width > 0xFFFFFFFFu) return OUT_OF_MEMORY;
     uint32_t* bits;
     void* data;
-    if (!alloc_object_block(bitmap_words(capacity), size_t(capacity) * width, &bits, &data))
+    if (!alloc_object_block(heap, bitmap_words(capacity), size_t(capacity) * width, &bits, &data))
         return OUT_OF_MEMORY;
     if (slot->capacity) {
         std::memcpy(bits, slot->bits, size_t(bitmap_words(slot->capacity)) * 4);
         std::memcpy(data, slot->data, size_t(slot->capacity) * width);
     }
-    engine_free(slot->bits);
+    free_object_block(heap, slot->bits, array_storage_bytes(slot->capacity, width));
     account(heap, array_storage_bytes(capacity, width) - array_storage_bytes(slot->capacity, width));
     slot->bits = bits;
     slot->data = data;

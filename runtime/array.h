@@ -90,9 +90,14 @@ inline bool is_real_reference(int width, uint32_t word) {
 }
 
 // Allocates one zeroed block holding `words` bitmap words followed by `data_bytes` of
-// data, so that an object's storage costs a single allocation. Releasing the block is
-// engine_free(*bits).
-[[nodiscard]] bool alloc_object_block(uint32_t words, size_t data_bytes, uint32_t** bits, void** data);
+// data, so that an object's storage costs a single allocation; it comes from the Heap's
+// cache of freed blocks when one of its size is there. Release it with free_object_block.
+[[nodiscard]] bool alloc_object_block(Heap* heap, uint32_t words, size_t data_bytes,
+                                      uint32_t** bits, void** data);
+// Releases a block made by alloc_object_block (nullptr is ignored). `bytes` is its size as
+// made, bitmap and data together: the array_storage_bytes or hash_storage_bytes of the
+// object whose block it was.
+void free_object_block(Heap* heap, uint32_t* bits, int64_t bytes);
 
 // Allocates a new array slot with the given capacity and width, length 0 and zeroed
 // storage; 0 when memory runs out (nothing is left behind).

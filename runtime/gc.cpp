@@ -153,9 +153,10 @@ void release_object_storage(Heap* heap, uint32_t index) {
     ObjectSlot* slot = &heap->slots[index];
     if (slot_is_handle(slot) || (slot->flags & SLOT_SHARED)) return;
     if (slot->flags & SLOT_CONST) forget_const_string(heap, index);
-    if (slot_is_array(slot)) account(heap, -array_storage_bytes(slot->capacity, array_width(slot)));
-    else account(heap, -hash_storage_bytes(slot->capacity));
-    engine_free(slot->bits);  // one block: bitmap, then data
+    int64_t bytes = slot_is_array(slot) ? array_storage_bytes(slot->capacity, array_width(slot))
+                                        : hash_storage_bytes(slot->capacity);
+    account(heap, -bytes);
+    free_object_block(heap, slot->bits, bytes);  // one block: bitmap, then data
     slot->bits = nullptr;
     slot->data = nullptr;
     slot->capacity = 0;
@@ -235,6 +236,7 @@ uint32_t collect_pass(Heap* heap, uint32_t* lowest_freed) {
     heap->collecting = true;
     heap->collections++;
     heap->allocations_since_pass = 0;
+    block_cache_trim(&heap->blocks);
     mark_roots(heap);
     notify_weak_targets(heap);
     SweepResult result = sweep(heap);

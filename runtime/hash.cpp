@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "runtime/array.h"
-#include "runtime/memory.h"
 #include "runtime/heap.h"
 #include "runtime/oriel.h"
 
@@ -75,8 +74,8 @@ static void place_entry(ObjectSlot* slot, uint32_t probe, Value key, Value v) {
     store_word(slot, w + 1, v);
 }
 
-static bool alloc_hash_storage(uint32_t s, uint32_t** bits, void** data) {
-    return alloc_object_block(hash_bitmap_words(s), size_t(4) << s, bits, data);
+static bool alloc_hash_storage(Heap* heap, uint32_t s, uint32_t** bits, void** data) {
+    return alloc_object_block(heap, hash_bitmap_words(s), size_t(4) << s, bits, data);
 }
 
 // Rebuilds at the same size when only tombstones crowd the table, larger when live entries
@@ -89,7 +88,7 @@ static int rebuild(Heap* heap, ObjectSlot* slot) {
     fresh.capacity = power;
     fresh.type = 0;
     fresh.length = 0;
-    if (!alloc_hash_storage(power, &fresh.bits, &fresh.data)) return OUT_OF_MEMORY;
+    if (!alloc_hash_storage(heap, power, &fresh.bits, &fresh.data)) return OUT_OF_MEMORY;
     for (uint32_t p = 0; p < uint32_t(slot->type); p++) {
         uint32_t w = hash_order_entry(slot, p) * 2;
         if (!hash_used(slot, w) || !hash_live(slot, w)) continue;
@@ -97,7 +96,7 @@ static int rebuild(Heap* heap, ObjectSlot* slot) {
         place_entry(&fresh, probe_start(value_hash(heap, key, EQUALITY_BUDGET)), key,
                     hash_word(slot, w + 1));
     }
-    engine_free(slot->bits);  // the block holds the data words too
+    free_object_block(heap, slot->bits, hash_storage_bytes(s));  // the data words too
     account(heap, hash_storage_bytes(power) - hash_storage_bytes(s));
     *slot = fresh;
     return OK;
@@ -161,7 +160,7 @@ Value create_hash(Heap* heap) {
     uint32_t index = alloc_slot(heap, 0);
     if (!index) return NONE_VALUE;
     ObjectSlot* slot = &heap->slots[index];
-    if (!alloc_hash_storage(INITIAL_HASH_POWER, &slot->bits, &slot->data)) {
+    if (!alloc_hash_storage(heap, INITIAL_HASH_POWER, &slot->bits, &slot->data)) {
         release_new_slot(heap, index);
         return NONE_VALUE;
     }

@@ -33,6 +33,7 @@ static bool alloc_value_arrays(int32_t** data, uint8_t** flags, int32_t capacity
 
 static void free_heap_record(Heap* heap) {
     release_machine_code(heap);
+    block_cache_release(&heap->blocks);
     engine_free(heap->slots);
     engine_free(heap->marks);
     engine_free(heap->stack_data);
@@ -46,6 +47,7 @@ Heap* create_heap() {
     debug_read_environment();
     Heap* heap = new (std::nothrow) Heap;
     if (!heap) return nullptr;
+    block_cache_init(&heap->blocks, debug_switches.cache_object_blocks);
     heap->slots = static_cast<ObjectSlot*>(engine_malloc(sizeof(ObjectSlot) * INITIAL_TABLE_SLOTS));
     heap->marks = static_cast<uint32_t*>(engine_calloc(INITIAL_TABLE_SLOTS / 16, 4));
     bool ok = heap->slots && heap->marks &&

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/block_cache.h"
 #include "runtime/error_code.h"
 #include "runtime/execution_state.h"
 #include "runtime/handle_types.h"
@@ -113,6 +114,7 @@ struct Heap {
     uint32_t allocations_since_pass = 0;
     bool had_handles = false;    // ever held a handle or shared array
     uint64_t handle_creations = 0;
+    BlockCache blocks;           // freed object storage kept for reuse
 
     // Stack: parallel arrays of data words and flags.
     int32_t* stack_data = nullptr;

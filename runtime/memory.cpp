@@ -15,26 +15,25 @@ void debug_read_environment() {
     if (stress && stress[0] == '1') debug_switches.collect_every_allocation = true;
 }
 
-// True when the failure switch says this allocation must fail.
-static bool injected_failure() {
+bool engine_allocation_fails() {
     int64_t& countdown = debug_switches.fail_allocation_countdown;
     if (countdown <= 0) return false;
     return --countdown == 0;
 }
 
 void* engine_malloc(size_t bytes) {
-    if (injected_failure()) return nullptr;
+    if (engine_allocation_fails()) return nullptr;
     return std::malloc(bytes ? bytes : 1);
 }
 
 void* engine_calloc(size_t count, size_t size) {
-    if (injected_failure()) return nullptr;
+    if (engine_allocation_fails()) return nullptr;
     if (count == 0 || size == 0) return std::calloc(1, 1);
     return std::calloc(count, size);
 }
 
 void* engine_realloc(void* pointer, size_t bytes) {
-    if (injected_failure()) return nullptr;
+    if (engine_allocation_fails()) return nullptr;
     return std::realloc(pointer, bytes ? bytes : 1);
 }
 
