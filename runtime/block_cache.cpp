@@ -21,23 +21,6 @@ static void poison(void*, size_t) {}
 static void unpoison(void*, size_t) {}
 #endif
 
-// Sizes of the form 16k + 8 fill glibc's chunks (an 8-byte header, 16-byte steps) exactly;
-// above 1016 bytes each doubling has four classes, so rounding wastes at most a quarter.
-uint32_t block_class(size_t bytes) {
-    if (bytes <= 1016) return uint32_t((bytes + 7) >> 4);
-    size_t chunk = bytes + 8;                                     // 1025 .. 16384
-    uint32_t power = uint32_t(63 - __builtin_clzll(chunk - 1));  // 2^power < chunk <= 2^(power+1)
-    uint32_t step_shift = power - 2;
-    uint32_t steps = uint32_t((chunk + (size_t(1) << step_shift) - 1) >> step_shift);  // 5 .. 8
-    return BLOCK_SMALL_CLASSES + (power - 10) * 4 + (steps - 5);
-}
-
-size_t block_class_size(uint32_t block_class) {
-    if (block_class < BLOCK_SMALL_CLASSES) return size_t(block_class) * 16 + 8;
-    uint32_t j = block_class - BLOCK_SMALL_CLASSES;
-    return (size_t(5 + j % 4) << (10 + j / 4 - 2)) - 8;
-}
-
 void block_cache_init(BlockCache* cache, bool enabled) {
     *cache = BlockCache{};
     cache->enabled = enabled;

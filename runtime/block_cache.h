@@ -4,9 +4,12 @@
 // its fast per-thread lists, and the allocations that follow would otherwise all take
 // malloc's slow paths. A Heap is used by one thread at a time, so the cache needs no lock.
 //
-// Blocks up to BLOCK_CACHE_LARGEST bytes are allocated at the size of their class (16k + 8
-// bytes up to 1016, then four classes per doubling), so that any block of a class serves any
-// request of it; larger blocks bypass the cache. The cache is bounded twice: it never holds
+// Blocks up to BLOCK_CACHE_LARGEST bytes are allocated at the size of their class, 16k + 8
+// bytes, so that any block of a class serves any request of it. These sizes fill glibc's
+// chunks (an 8-byte header, 16-byte steps) exactly, so the rounding costs no memory. Larger
+// blocks bypass the cache: classes for them would have to round by up to an eighth or a
+// quarter, and the power-of-two arrays of a large heap then grew its memory by more than the
+// cache saved. The cache is bounded twice: it never holds
 // more than `limit` bytes, and a collection pass that comes after at least `limit` bytes of
 // blocks were handed out since the last trim first gives back to malloc the blocks that none
 // of those allocations needed (each class's low-water count). The trim goes by bytes handed
@@ -20,10 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t BLOCK_SMALL_CLASSES = 64;    // 8, 24, 40 ... 1016 bytes
-constexpr uint32_t BLOCK_CLASSES = BLOCK_SMALL_CLASSES + 16;  // then up to 16376 bytes
-constexpr size_t BLOCK_CACHE_LARGEST = 16384 - 8;
-constexpr size_t BLOCK_CACHE_LIMIT_BYTES = size_t(1) << 20;
+constexpr uint32_t BLOCK_CLASSES = 64;  // 8, 24, 40 ... 1016 bytes
+constexpr size_t BLOCK_CACHE_LARGEST = 1016;
+constexpr size_t BLOCK_CACHE_LIMIT_BYTES = size_t(256) << 10;
 
 struct BlockClass {
     void* head = nullptr;  // free blocks, linked through their first word
@@ -42,8 +44,8 @@ struct BlockCache {
 };
 
 // The class of a request of `bytes` (1 .. BLOCK_CACHE_LARGEST) and the size of a class.
-uint32_t block_class(size_t bytes);
-size_t block_class_size(uint32_t block_class);
+inline uint32_t block_class(size_t bytes) { return uint32_t((bytes + 7) >> 4); }
+inline size_t block_class_size(uint32_t block_class) { return size_t(block_class) * 16 + 8; }
 
 void block_cache_init(BlockCache* cache, bool enabled);
 // A zeroed block of at least `bytes` bytes, or nullptr when memory runs out. Every call
