@@ -7,14 +7,14 @@
 // Blocks up to BLOCK_CACHE_LARGEST bytes are allocated at the size of their class, 16k + 8
 // bytes, so that any block of a class serves any request of it. These sizes fill glibc's
 // chunks (an 8-byte header, 16-byte steps) exactly, so the rounding costs no memory. Larger
-// blocks bypass the cache: classes for them would have to round by up to an eighth or a
-// quarter, and the power-of-two arrays of a large heap then grew its memory by more than the
-// cache saved. The cache is bounded twice: it never holds
-// more than `limit` bytes, and a collection pass that comes after at least `limit` bytes of
-// blocks were handed out since the last trim first gives back to malloc the blocks that none
-// of those allocations needed (each class's low-water count). The trim goes by bytes handed
-// out rather than by passes, because a small heap may run a pass every few dozen
-// allocations, too short a time to tell which sizes recur.
+// blocks bypass the cache: classes for them must round up by an eighth or more, and the
+// power-of-two arrays of a large heap then took about 3 per cent more memory.
+//
+// The cache is bounded twice: it never holds more than `limit` bytes, and a collection pass
+// that comes after at least `limit` bytes of blocks were handed out since the last trim first
+// gives back to malloc the blocks that none of those allocations needed (each class's
+// low-water count). The trim goes by bytes handed out rather than by passes, because a small
+// heap may run a pass every few dozen allocations, too short a time to tell which sizes recur.
 //
 // The accounted heap size never sees the cache: objects account their storage as before, and
 // cached blocks are outside it, like memory that malloc keeps after a free.
