@@ -262,6 +262,14 @@ class SplitAndEject(unittest.TestCase):
                 c.send_input(cell["x"] + 300, cell["y"])
                 c.split()
                 c.wait_for(lambda p: len(c.own_cells()) >= 2, 5)
+                # The halves end up pressed against the border in line with their target;
+                # mass thrown along that line lands inside the front half or past the border
+                # under it and is eaten within the tick, never sent. Thrown sideways, towards
+                # the middle, it flies clear of both.
+                halves = c.own_cells()
+                x = sum(h["x"] for h in halves) / len(halves)
+                y = sum(h["y"] for h in halves) / len(halves)
+                c.send_input(x, y - 300 if y > 0 else y + 300)
                 c.eject()
                 c.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.cell_type == bc.CELL_EJECTED_MASS, 5)
 
