@@ -3,6 +3,7 @@ the game itself (world updates, input, split and eject), chat, leaderboard, serv
 moderation and every refusal with its text."""
 
 import json
+import math
 import os
 import time
 import unittest
@@ -241,6 +242,27 @@ class Limits(unittest.TestCase):
                 self.assertEqual(prelogin_refusal(server, bc.LocalAccount().cookie), ["Server is full"])
 
 
+def clearest_direction(client, reach=250):
+    """The direction (of 32) in which mass thrown by every own cell stays furthest from the
+    viruses and from the player's other cells over its first `reach` units of flight."""
+    cells = client.own_cells()
+    viruses = [v for v in client.cells.values() if v["cell_type"] == bc.CELL_VIRUS]
+
+    def clearance(angle):
+        dx, dy = math.cos(angle), math.sin(angle)
+        worst = math.inf
+        for cell in cells:
+            others = [o for o in cells if o is not cell] + viruses
+            for step in range(0, reach + 1, 10):
+                x = cell["x"] + dx * (cell["size"] + step)
+                y = cell["y"] + dy * (cell["size"] + step)
+                for o in others:
+                    worst = min(worst, math.hypot(x - o["x"], y - o["y"]) - o["size"])
+        return worst
+
+    return max((2 * math.pi * i / 32 for i in range(32)), key=clearance)
+
+
 class SplitAndEject(unittest.TestCase):
     def test_a_grown_cell_splits_and_ejects(self):
         # a small map is dense with pellets, so steering at the nearest one grows the cell fast
@@ -262,14 +284,11 @@ class SplitAndEject(unittest.TestCase):
                 c.send_input(cell["x"] + 300, cell["y"])
                 c.split()
                 c.wait_for(lambda p: len(c.own_cells()) >= 2, 5)
-                # The halves end up pressed against the border in line with their target;
-                # mass thrown along that line lands inside the front half or past the border
-                # under it and is eaten within the tick, never sent. Thrown sideways, towards
-                # the middle, it flies clear of both.
-                halves = c.own_cells()
-                x = sum(h["x"] for h in halves) / len(halves)
-                y = sum(h["y"] for h in halves) / len(halves)
-                c.send_input(x, y - 300 if y > 0 else y + 300)
+                # Thrown mass that flies into a virus or the other half within a tick or two is
+                # eaten before any update shows it, so throw it the way that is clearest.
+                angle = clearest_direction(c)
+                cell = c.own_cells()[0]
+                c.send_input(cell["x"] + 1000 * math.cos(angle), cell["y"] + 1000 * math.sin(angle))
                 c.eject()
                 c.wait_for(lambda p: p.type == bc.PACKET_ADD_CELL and p.cell_type == bc.CELL_EJECTED_MASS, 5)
 
