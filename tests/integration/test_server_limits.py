@@ -91,13 +91,11 @@ class Limits(unittest.TestCase):
             # once one leaves, a browser takes its place and counts by the address the proxy saw
             players.pop().close()
             self.wait_open_connections(3)
-            start = len(self.server.lines)
+            # (bots started before `bots 0` may still be connecting, so the browser's line is
+            # found by its nick, not as the next connection logged)
             players.append(joined(None, "webby", WebSocketTransport.connect("127.0.0.1", self.server.websocket_port, 5)))
-            index = self.server.wait_for_line(" connected", 5, start)
-            number = self.server.lines[index].split("client #")[1].split()[0]
             start = self.server.command("players")
-            line = self.server.lines[self.server.wait_for_line("  #%s " % number, 5, start)]
-            self.assertIn("nick=webby", line)
+            line = self.server.lines[self.server.wait_for_line(" nick=webby ", 5, start)]
             self.assertIn("address=127.0.0.1 (browser)", line)
             self.observer.check(self, self.observer.mark())
         finally:
