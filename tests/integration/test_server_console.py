@@ -84,9 +84,14 @@ class Console(unittest.TestCase):
             start = len(self.server.lines)
             self.assertIn("bot target 3 (was 0)", self.answer("bots 3", "bot target"))
             self.server.wait_for_line("spawning bot #", 10, start)
-            self.assertIn("bot target 0 (was 3)", self.answer("bots 0", "bot target"))
+            zero = self.server.command("bots 0")
+            zero = self.server.wait_for_line("bot target", 5, zero)
+            self.assertIn("bot target 0 (was 3)", self.server.lines[zero])
             self.server.wait_for_line("prelogin version", 10, start)
-            self.assertEqual(self.server.count("spawning bot #"), 1)
+            # A bot counts once it is in the game, so a slow answer may let a second check
+            # spawn again before the new target; after it, none is spawned.
+            time.sleep(0.5)
+            self.assertFalse([line for line in self.server.lines[zero:] if "spawning bot #" in line])
         finally:
             c.close()
 
