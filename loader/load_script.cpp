@@ -15,6 +15,7 @@
 #include "loader/lz4.h"
 #include "loader/script_file.h"
 #include "loader/token_pipeline.h"
+#include "runtime/engine.h"
 #include "runtime/format.h"
 #include "runtime/line_map.h"
 #include "runtime/heap.h"
@@ -195,7 +196,7 @@ Script* reload_script(Heap* heap, const char* text, const char* file_name, Value
     for (const auto& [key, id] : fresh->functions) {
         auto found = old->functions.find(key);
         if (found != old->functions.end()) {
-            program.functions[size_t(found->second)] = program.functions[size_t(id)];
+            redirect_function(heap, size_t(found->second), size_t(id));
         }
     }
     return old;

@@ -77,6 +77,11 @@ void release_translation(FunctionRecord* function) {
     function->translated = nullptr;
 }
 
+void redirect_function(Heap* heap, size_t from, size_t to) {
+    heap->program.functions[from] = heap->program.functions[to];
+    if (heap->execution.machine_code) redirect_machine_code(heap, from, to);
+}
+
 namespace {
 
 // Host calls nest whenever a native calls back into script code (funcref_call, callbacks of

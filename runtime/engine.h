@@ -20,6 +20,10 @@ const char* translate_functions(Heap* heap, size_t first, size_t end);
 // Releases the translated form of a function (used when a load is undone).
 void release_translation(FunctionRecord* function);
 
+// Points function id `from` at the record of id `to` (a reload's new version of a function),
+// for compiled calls, references and machine code alike.
+void redirect_function(Heap* heap, size_t from, size_t to);
+
 // Calls a script function from the host with `count` arguments. Returns its result; *error
 // receives its error value, or a plain string for an invalid reference or argument count
 // ("invalid function reference", "improper number of function parameters"), or 0.

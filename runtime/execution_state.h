@@ -70,12 +70,17 @@ struct DeferredCall {
 };
 
 struct CodeRegion;
+struct DynamicTarget;
 
 struct ExecutionState {
     // Which engine runs this Heap's functions: machine code, or the interpreter that stays
     // as the reference. Chosen when the Heap is created, before any script loads.
     bool machine_code = false;
     CodeRegion* code_region = nullptr;  // the machine code of loaded functions
+    // Machine code: where a call through a function reference enters each function, by id
+    // (the code region owns the table; machine_code_emitter.h).
+    const DynamicTarget* dynamic_targets = nullptr;
+    uint32_t dynamic_target_count = 0;
     FrameStack frames;
     std::vector<Landing> landings;
     std::vector<DeferredCall> deferred;

@@ -5,7 +5,8 @@
 // always sees it and no register holds a reference across a call. Frames, landings and return
 // addresses are the interpreter's own (ExecutionState); an instruction's machine code is found
 // through Insn::code, so a return, a jump of a step or a landing continues in machine code
-// through one indirect jump.
+// through one indirect jump. Calls through function references find their callee in a table
+// by function id (DynamicTarget) that each load extends as its functions get machine code.
 //
 // A step (interpret_step) runs one instruction with the interpreter's code; it is how rare
 // instructions and every slow or failing case run. Its result decides where to go on: 0 the
@@ -34,6 +35,7 @@ struct CodeRegion {
         size_t size;
     };
     std::vector<Chunk> chunks;
+    std::vector<DynamicTarget> dynamic_targets;  // by function id; mirrored in ExecutionState
     size_t used = 0;
     size_t limit = size_t(1) << 30;
     const SharedRoutines* shared = nullptr;  // the process's entry routine, once code exists
@@ -67,6 +69,8 @@ Offsets find_offsets(Heap* heap) {
     o.slots = at(&heap->slots);
     o.time_counter = at(&heap->execution.time_check_counter);
     o.resume_base = at(&heap->execution.resume_base);
+    o.dynamic_targets = at(&heap->execution.dynamic_targets);
+    o.dynamic_target_count = at(&heap->execution.dynamic_target_count);
     o.frames_data = at(&heap->execution.frames.data_);
     o.frames_count = at(&heap->execution.frames.count_);
     o.frames_capacity = at(&heap->execution.frames.capacity_);
@@ -154,7 +158,12 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
     Assembler as;
     std::vector<std::vector<size_t>> starts;
     try {
-        FunctionEmitter emitter(as, offsets, *shared, heap->program.functions);
+        if (region->dynamic_targets.size() < end) {
+            region->dynamic_targets.resize(end, DynamicTarget{nullptr, nullptr, -1, 0});
+            heap->execution.dynamic_targets = region->dynamic_targets.data();
+            heap->execution.dynamic_target_count = uint32_t(end);
+        }
+        FunctionEmitter emitter(as, offsets, *shared);
         for (size_t id = first; id < end; ++id) {
             auto* fn = static_cast<TranslatedFunction*>(heap->program.functions[id]->translated);
             starts.emplace_back();
@@ -182,6 +191,7 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end) {
         if (!fn) continue;
         const std::vector<size_t>& at = starts[id - first];
         for (size_t k = 0; k < fn->code.size(); ++k) fn->code[k].code = memory + at[k];
+        if (id > 0) region->dynamic_targets[id] = DynamicTarget{fn->code[0].code, fn, fn->params, 0};
     }
     return nullptr;
 }
@@ -191,10 +201,20 @@ int run_machine_code(Heap* heap, const Insn* start) {
     return int(heap->execution.code_region->shared->entry(heap, start->code, base));
 }
 
+void redirect_machine_code(Heap* heap, size_t from, size_t to) {
+    CodeRegion* region = heap->execution.code_region;
+    if (!region || from >= region->dynamic_targets.size()) return;
+    region->dynamic_targets[from] = to < region->dynamic_targets.size()
+                                        ? region->dynamic_targets[to]
+                                        : DynamicTarget{nullptr, nullptr, -1, 0};
+}
+
 void release_machine_code(Heap* heap) {
     CodeRegion* region = heap->execution.code_region;
     if (!region) return;
     for (const CodeRegion::Chunk& chunk : region->chunks) munmap(chunk.memory, chunk.size);
     delete region;
     heap->execution.code_region = nullptr;
+    heap->execution.dynamic_targets = nullptr;
+    heap->execution.dynamic_target_count = 0;
 }

@@ -21,6 +21,10 @@ const char* emit_machine_code(Heap* heap, size_t first, size_t end);
 // Runs from `start` (translated) in the current top frame: as interpret().
 int run_machine_code(Heap* heap, const Insn* start);
 
+// Makes calls of function id `from` (compiled ones and those through references) enter the
+// machine code of function id `to`, as a reload does when it points an old id at a new version.
+void redirect_machine_code(Heap* heap, size_t from, size_t to);
+
 // Frees the Heap's code region (when the Heap is destroyed).
 void release_machine_code(Heap* heap);
 

@@ -7,30 +7,16 @@
 #include <cstddef>
 
 #include "runtime/errors.h"
-#include "runtime/interpreter_support.h"
+#include "runtime/value.h"
 
 namespace machine_code {
 
-namespace {
+static_assert(FUNCREF_BASE + MAX_FUNCTIONS - 1 <= MAX_REF_VALUE && MAX_TABLE_SLOTS <= FUNCREF_BASE,
+              "every id below the table's length names a function reference");
 
-// The callee of a dynamic call and its first instruction, or {nullptr, nullptr} when the
-// value is no direct function reference of this Heap taking `count` arguments.
-struct Callee {
-    const TranslatedFunction* function;
-    const Insn* entry;
-};
-Callee dynamic_callee(Heap* heap, int32_t word, int32_t flag, int32_t count) {
-    const FunctionRecord* record = direct_function(heap, Value{word, flag});
-    if (!record || record->param_count != count || !record->translated) return {nullptr, nullptr};
-    const auto* function = static_cast<const TranslatedFunction*>(record->translated);
-    return {function, function->code.data()};
-}
-
-}  // namespace
-
-// Pushes the callee's frame (rdx: where it goes, r11: the callee) and enters it through
-// the Insn whose address is in rax.
-void FunctionEmitter::push_frame_and_enter(const Insn& in) {
+// Pushes the callee's frame (rdx: where it goes, r11: the callee) and jumps to the callee's
+// machine code, whose address is in `target`.
+void FunctionEmitter::push_frame_and_enter(const Insn& in, Reg target) {
     as.store_imm(d(in.c), int32_t(RETURN_MARKER_BIT | in.position));
     as.store_byte_imm(f(in.c), 1);
     as.mov_store64({RDX, int32_t(offsetof(Frame, function))}, R11);
@@ -47,7 +33,7 @@ void FunctionEmitter::push_frame_and_enter(const Insn& in) {
     as.alu_imm64(ADD, BASE, in.a);
     as.alu_imm64(ADD, DATA, in.a * 4);
     as.alu_imm64(ADD, FLAGS, in.a);
-    as.jmp_mem({RAX, int32_t(offsetof(Insn, code))});
+    as.jmp_reg(target);
 }
 
 // rdx = where the next frame goes, unless the frame array is full (then `fail`).
@@ -60,34 +46,43 @@ void FunctionEmitter::next_frame(Assembler::Label& fail) {
     as.alu_reg64(ADD, RDX, RCX);
 }
 
-// A plain call of a function translated already.
-void FunctionEmitter::emit_call_direct(const Insn& in, size_t i, const TranslatedFunction& callee) {
-    next_frame(slow(in, i));
-    as.mov_imm64(R11, reinterpret_cast<uint64_t>(&callee));
-    as.mov_imm64(RAX, reinterpret_cast<uint64_t>(callee.code.data()));
-    push_frame_and_enter(in);
+// A plain call of a function by its id, entered through the Heap's table of dynamic targets,
+// so that a reload that points the id at a new version redirects the call too. The table
+// holds every id the function's load knows; one without machine code is the step's.
+void FunctionEmitter::emit_call_direct(const Insn& in, size_t i) {
+    Assembler::Label& fail = slow(in, i);
+    auto entry = int32_t(in.b * int32_t(sizeof(DynamicTarget)));
+    as.mov_load64(RCX, {HEAP, o.dynamic_targets});
+    as.alu_mem_imm(CMP, {RCX, entry + int32_t(offsetof(DynamicTarget, params))}, 0);
+    as.jcc(LESS, fail);
+    as.mov_load64(R11, {RCX, entry + int32_t(offsetof(DynamicTarget, function))});
+    as.mov_load64(R10, {RCX, entry + int32_t(offsetof(DynamicTarget, code))});
+    next_frame(fail);
+    push_frame_and_enter(in, R10);
 }
 
-// A plain call through a function reference with the right argument count; anything
-// else (and its error) is the step's.
+// A plain call through a function reference with the right argument count, found in the
+// Heap's table of dynamic targets: the word less FUNCREF_BASE, taken unsigned, is an id below
+// the table's length only for words from FUNCREF_BASE on, which lie at or above the object
+// table's size and below MAX_REF_VALUE + 1. Anything else (and its error) is the step's.
 void FunctionEmitter::emit_call_dynamic(const Insn& in, size_t i) {
     Assembler::Label& fail = slow(in, i);
-    as.mov_reg64(RDI, HEAP);
-    as.mov_load(RSI, d(in.a));
-    as.movzx_byte(RDX, f(in.a));
-    as.mov_imm(RCX, in.b);
-    as.mov_imm64(RAX, reinterpret_cast<uint64_t>(&dynamic_callee));
-    as.call_reg(RAX);
-    as.test_reg64(RAX, RAX);
+    as.cmp_byte_imm(f(in.a), 0);
     as.jcc(EQUAL, fail);
-    as.mov_reg64(R11, RAX);
-    as.mov_reg64(RAX, RDX);
-    as.mov_reg64(R10, RAX);
+    as.mov_load(RAX, d(in.a));
+    as.alu_imm(SUB, RAX, FUNCREF_BASE);
+    as.alu_load(CMP, RAX, {HEAP, o.dynamic_target_count});
+    as.jcc(ABOVE_EQUAL, fail);
+    as.lea_index(RAX, RAX, RAX, 1);  // id * 3
+    as.mov_load64(RCX, {HEAP, o.dynamic_targets});
+    as.alu_mem_imm(CMP, at_index(RCX, RAX, 3, int32_t(offsetof(DynamicTarget, params))), in.b);
+    as.jcc(NOT_EQUAL, fail);
+    as.mov_load64(R11, at_index(RCX, RAX, 3, int32_t(offsetof(DynamicTarget, function))));
+    as.mov_load64(R10, at_index(RCX, RAX, 3, int32_t(offsetof(DynamicTarget, code))));
     next_frame(fail);
     as.store_imm(d(in.a), 0);  // the reference's slot becomes the result slot
     as.store_byte_imm(f(in.a), 0);
-    as.mov_reg64(RAX, R10);
-    push_frame_and_enter(in);
+    push_frame_and_enter(in, R10);
 }
 
 // A return to a script caller that made a plain call; returns to the host and from

@@ -246,26 +246,52 @@ void FunctionEmitter::emit_division(const Insn& in, size_t i, bool divisor_imm, 
     set_int(in.a, remainder ? RDX : RAX);
 }
 
-// Truncating division by a constant d, |d| >= 2, without a divide: with M = ceil(2^64 /
-// |d|), the high half of |x| * M is |x| / |d| rounded down for every |x| < 2^32 (the
-// rounding error of M adds less than |x| / 2^64 < 1 / |d|, which never reaches the next
-// integer). The sign is then that of x times d; the remainder is x - q * d.
+// Truncating division by a constant d, |d| >= 2, without a divide. The remainder is
+// x - q * d in both forms (the same for d and -d).
+//
+// |d| = 2^p: negative dividends are first raised by 2^p - 1, so that the arithmetic shift,
+// which rounds down, rounds toward zero instead.
+//
+// Any other |d|: with l = ceil(log2 |d|), k = 31 + l and M = ceil(2^k / |d|) (below 2^32, as
+// 2^l < 2 |d|), x * M fits 64 signed bits and x * M / 2^k = x / |d| + x * e / (|d| * 2^k)
+// with 0 < e = M * |d| - 2^k < |d|, an excess below 2^31 / 2^k = 2^-l <= 1 / |d| in size. For
+// x >= 0 the excess never reaches the next integer, so the shift (rounding down) gives
+// x / |d| rounded down. For x < 0 the excess is below zero and the quotient is never a whole
+// number, so rounding down lands one below x / |d| rounded toward zero: adding 1 (the sign
+// word, -1, subtracted) corrects it. Then q takes the sign of d.
 void FunctionEmitter::emit_division_by_constant(const Insn& in, bool remainder) {
     uint64_t divisor = in.b < 0 ? 0u - uint64_t(int64_t(in.b)) : uint64_t(in.b);
-    unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << 64) + divisor - 1;
-    auto magic = uint64_t(numerator / divisor);
+    if ((divisor & (divisor - 1)) == 0) {
+        auto p = uint8_t(__builtin_ctzll(divisor));
+        as.mov_load(RAX, d(in.c));
+        as.mov_reg(RCX, RAX);
+        as.shift_imm(7, RCX, 31);
+        as.shift_imm(5, RCX, uint8_t(32 - p));
+        as.alu_reg(ADD, RCX, RAX);  // x, negatives raised by 2^p - 1
+        if (remainder) {
+            as.alu_imm(AND, RCX, int32_t(0u - (uint32_t(1) << p)));
+            as.alu_reg(SUB, RAX, RCX);
+        } else {
+            as.shift_imm(7, RCX, p);
+            if (in.b < 0) as.neg_reg(RCX);
+            as.mov_reg(RAX, RCX);
+        }
+        set_int(in.a);
+        return;
+    }
+    int l = 64 - __builtin_clzll(divisor - 1);
+    int k = 31 + l;
+    unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << k) + divisor - 1;
+    auto magic = uint32_t(uint64_t(numerator / divisor));
     as.movsxd_load(RAX, d(in.c));
-    as.mov_reg64(R8, RAX);  // x, for the remainder
-    as.mov_reg64(RCX, RAX);
-    as.shift_imm64(7, RCX, 63);  // 0, or all ones for a negative x
-    as.alu_reg64(XOR, RAX, RCX);
-    as.alu_reg64(SUB, RAX, RCX);  // |x|
-    as.mov_imm64(RDX, magic);
-    as.mul_reg64(RDX);
-    as.mov_reg64(RAX, RDX);  // |q|
-    if (in.b < 0) as.not_reg64(RCX);
-    as.alu_reg64(XOR, RAX, RCX);
-    as.alu_reg64(SUB, RAX, RCX);  // q with the sign of x times d
+    if (remainder) as.mov_reg(R8, RAX);  // x
+    as.mov_reg(RCX, RAX);
+    as.shift_imm(7, RCX, 31);  // 0, or -1 for a negative x
+    as.mov_imm(RDX, int32_t(magic));  // zero-extended
+    as.imul_reg64(RAX, RDX);
+    as.shift_imm64(7, RAX, uint8_t(k));
+    as.alu_reg(SUB, RAX, RCX);
+    if (in.b < 0) as.neg_reg(RAX);
     if (remainder) {
         as.imul_imm(RAX, RAX, in.b);
         as.alu_reg(SUB, R8, RAX);
@@ -432,13 +458,10 @@ void FunctionEmitter::emit_switch(const Insn& in) {
 
 void FunctionEmitter::emit_instruction(const Insn& in, size_t i) {
     switch (in.op) {
-        case I_CALL_DIRECT: {
-            const auto* callee = static_cast<const TranslatedFunction*>(
-                functions[size_t(in.b)]->translated);
-            if (in.flag || !callee) break;
-            emit_call_direct(in, i, *callee);
+        case I_CALL_DIRECT:
+            if (in.flag) break;
+            emit_call_direct(in, i);
             return;
-        }
         case I_CALL_DYNAMIC:
             if (in.flag) break;
             emit_call_dynamic(in, i);

@@ -21,6 +21,18 @@
 #include "runtime/translate.h"
 #include "runtime/x64_assembler.h"
 
+// Where a plain call through a function reference enters the function with some id: its
+// machine code, its translation and its parameter count. An id without machine code (and id
+// 0, which names no function) has the parameter count -1, which no call matches. Entries are
+// written when a load's machine code is made and live as long as the code region.
+struct DynamicTarget {
+    const void* code;
+    const TranslatedFunction* function;
+    int32_t params;
+    int32_t unused;
+};
+static_assert(sizeof(DynamicTarget) == 24, "dynamic calls scale ids by 24");
+
 namespace machine_code {
 
 using namespace x64;
@@ -34,7 +46,7 @@ static_assert(sizeof(Frame) == 32, "calls and returns scale frame counts by 32")
 struct Offsets {
     int32_t stack_data, stack_flags, stack_length, stack_capacity;
     int32_t global_data, global_flags, size, slots;
-    int32_t time_counter, resume_base;
+    int32_t time_counter, resume_base, dynamic_targets, dynamic_target_count;
     int32_t frames_data, frames_count, frames_capacity, frame_slots;
     int32_t slot_bits, slot_data, slot_capacity, slot_length, slot_type, slot_flags_byte;
 };
@@ -57,9 +69,8 @@ inline Mem f(int32_t slot) { return {FLAGS, slot}; }
 // Translates functions one after the other into one assembler, reusing its tables.
 class FunctionEmitter {
 public:
-    FunctionEmitter(Assembler& as, const Offsets& o, const SharedRoutines& shared,
-                    const std::vector<FunctionRecord*>& functions)
-        : as(as), o(o), shared(shared), functions(functions) {}
+    FunctionEmitter(Assembler& as, const Offsets& o, const SharedRoutines& shared)
+        : as(as), o(o), shared(shared) {}
 
     // Emits a function; offsets[i] receives where its instruction i starts.
     void emit(const TranslatedFunction& function, std::vector<size_t>& offsets);
@@ -74,7 +85,6 @@ private:
     Assembler& as;
     const Offsets& o;
     const SharedRoutines& shared;
-    const std::vector<FunctionRecord*>& functions;
     const TranslatedFunction* fn_ = nullptr;  // the function being emitted
     std::vector<Assembler::Label> labels;  // one per instruction, and the end
     std::vector<Slow> slows;
@@ -148,9 +158,9 @@ private:
     void emit_hash_get(const Insn& in, size_t i);
 
     // Calls and returns (machine_code_calls.cpp).
-    void push_frame_and_enter(const Insn& in);
+    void push_frame_and_enter(const Insn& in, Reg target);
     void next_frame(Assembler::Label& fail);
-    void emit_call_direct(const Insn& in, size_t i, const TranslatedFunction& callee);
+    void emit_call_direct(const Insn& in, size_t i);
     void emit_call_dynamic(const Insn& in, size_t i);
     void emit_return(const Insn& in, size_t i);
 };

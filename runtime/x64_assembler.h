@@ -155,6 +155,7 @@ public:
     void imul_load(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, false); }
     void imul_load64(Reg r, Mem m) { op_mem2(0x0F, 0xAF, r, m, true); }
     void alu_load64(Alu op, Reg r, Mem m) { op_mem(uint8_t(op * 8 + 3), r, m, true); }
+    void imul_reg64(Reg to, Reg from) { op_reg2(0x0F, 0xAF, to, from, true); }
     void imul_imm(Reg r, Reg from, int32_t v) {
         op_reg(0x69, r, from, false);
         emit32(v);
@@ -183,6 +184,7 @@ public:
     void dec_mem(Mem m) { op_mem(0xFF, Reg(1), m, false); }
     void not_reg(Reg r) { op_digit(0xF7, 2, r, false); }
     void not_reg64(Reg r) { op_digit(0xF7, 2, r, true); }
+    void neg_reg(Reg r) { op_digit(0xF7, 3, r, false); }
     void mul_reg64(Reg r) { op_digit(0xF7, 4, r, true); }  // rdx:rax = rax * r, unsigned
     void idiv_reg(Reg r) { op_digit(0xF7, 7, r, false); }
     void cdq() { emit8(0x99); }
@@ -341,8 +343,8 @@ private:
         emit8(opcode);
         emit8(uint8_t(0xC0 | (reg & 7) << 3 | (rm & 7)));
     }
-    void op_reg2(uint8_t first, uint8_t second, Reg reg, Reg rm) {
-        rex(false, reg, rm);
+    void op_reg2(uint8_t first, uint8_t second, Reg reg, Reg rm, bool wide = false) {
+        rex(wide, reg, rm);
         emit8(first);
         emit8(second);
         emit8(uint8_t(0xC0 | (reg & 7) << 3 | (rm & 7)));
