@@ -74,9 +74,6 @@ Offsets find_offsets(Heap* heap) {
     o.frames_data = at(&heap->execution.frames.data_);
     o.frames_count = at(&heap->execution.frames.count_);
     o.frames_capacity = at(&heap->execution.frames.capacity_);
-    TranslatedFunction function;
-    o.frame_slots = int32_t(reinterpret_cast<const char*>(&function.frame_slots) -
-                            reinterpret_cast<const char*>(&function));
     o.slot_bits = int32_t(offsetof(ObjectSlot, bits));
     o.slot_data = int32_t(offsetof(ObjectSlot, data));
     o.slot_capacity = int32_t(offsetof(ObjectSlot, capacity));

@@ -105,11 +105,8 @@ void FunctionEmitter::emit_return(const Insn& in, size_t i) {
     as.movzx_byte(RAX, f(in.a));
     as.store_byte(f(0), RAX);
     zero_flags(1, fn_->frame_slots - 1);
+    // The caller sets the stack's length where it continues (returns_here).
     as.movsxd_load(BASE, {RDX, int32_t(offsetof(Frame, base)) - 64});
-    as.mov_load64(RAX, {RDX, int32_t(offsetof(Frame, function)) - 64});
-    as.mov_load(RAX, {RAX, o.frame_slots});
-    as.alu_reg(ADD, RAX, BASE);
-    as.mov_store({HEAP, o.stack_length}, RAX);
     emit_reload(as, o);
     as.jmp_mem({R10, int32_t(offsetof(Insn, code))});
 }

@@ -27,6 +27,11 @@ void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_
         as.bind(labels[i]);
         offsets.push_back(as.here());
         if (joins[i]) forget_all();
+        if (i > 0 && returns_here(code[i - 1])) {
+            // A return to this function leaves the stack at the length of its frame.
+            as.lea(RAX, {BASE, function.frame_slots});
+            as.mov_store({HEAP, o.stack_length}, RAX);
+        }
         emit_instruction(code[i], i);
     }
     as.bind(labels[code.size()]);
@@ -60,6 +65,12 @@ void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_
     as.bind(to_host);
     as.mov_imm64(RCX, reinterpret_cast<uint64_t>(shared.exit));
     as.jmp_reg(RCX);
+}
+
+// Whether a return in machine code continues after this instruction: a plain script call
+// (frames of two-result calls and of the host return through the step).
+bool FunctionEmitter::returns_here(const Insn& in) {
+    return (in.op == I_CALL_DIRECT || in.op == I_CALL_DYNAMIC) && !in.flag;
 }
 
 void FunctionEmitter::find_joins() {

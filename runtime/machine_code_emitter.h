@@ -47,7 +47,7 @@ struct Offsets {
     int32_t stack_data, stack_flags, stack_length, stack_capacity;
     int32_t global_data, global_flags, size, slots;
     int32_t time_counter, resume_base, dynamic_targets, dynamic_target_count;
-    int32_t frames_data, frames_count, frames_capacity, frame_slots;
+    int32_t frames_data, frames_count, frames_capacity;
     int32_t slot_bits, slot_data, slot_capacity, slot_length, slot_type, slot_flags_byte;
 };
 
@@ -101,6 +101,7 @@ private:
     std::vector<uint8_t> flags_known;  // per slot: its flag, or UNKNOWN
     std::vector<int32_t> known;        // the slots flags_known marks, to forget them quickly
 
+    static bool returns_here(const Insn& in);
     void find_joins();
     void forget_all();
     bool flag_is(int32_t slot, uint8_t flag) const { return flags_known[size_t(slot)] == flag; }
