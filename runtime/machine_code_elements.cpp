@@ -37,8 +37,22 @@ bool hash_get_present(Heap* heap, const Insn* insn, int32_t* data, uint8_t* flag
 }  // namespace
 
 // rdx = the slot of the live array in `slot`, else to `slow_path`; r8d = its length.
-// Slots with any of `refused` flags go the slow way too.
+// Slots with any of `refused` flags go the slow way too. Of an object known from an earlier
+// access (objects_known) only the flags beyond the handle bits are left to test.
 void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label& slow_path) {
+    if (objects_known[size_t(slot)]) {
+        as.mov_load(RAX, d(slot));
+        as.mov_load64(RDX, {HEAP, o.slots});
+        as.shift_imm64(4, RAX, 5);
+        as.alu_reg64(ADD, RDX, RAX);
+        as.mov_load(R8, {RDX, o.slot_length});
+        auto rest = uint8_t(refused & ~SLOT_HANDLE_MASK);
+        if (rest) {
+            as.test_byte_imm({RDX, o.slot_flags_byte}, rest);
+            as.jcc(NOT_EQUAL, slow_path);
+        }
+        return;
+    }
     as.cmp_byte_imm(f(slot), 0);
     as.jcc(EQUAL, slow_path);
     as.mov_load(RAX, d(slot));

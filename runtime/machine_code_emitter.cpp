@@ -23,6 +23,8 @@ void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_
     find_joins();
     known.clear();
     flags_known.assign(size_t(function.frame_slots) + 8, UNKNOWN);
+    known_objects.clear();
+    objects_known.assign(size_t(function.frame_slots) + 8, 0);
     for (size_t i = 0; i < code.size(); ++i) {
         as.bind(labels[i]);
         offsets.push_back(as.here());
@@ -33,6 +35,7 @@ void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_
             as.mov_store({HEAP, o.stack_length}, RAX);
         }
         emit_instruction(code[i], i);
+        track_objects(code[i]);
     }
     as.bind(labels[code.size()]);
     as.ud2();  // no function runs past its last instruction
@@ -98,6 +101,54 @@ void FunctionEmitter::find_joins() {
 void FunctionEmitter::forget_all() {
     for (int32_t slot : known) flags_known[size_t(slot)] = UNKNOWN;
     known.clear();
+    for (int32_t slot : known_objects) objects_known[size_t(slot)] = 0;
+    known_objects.clear();
+}
+
+void FunctionEmitter::know_object(int32_t slot) {
+    if (!objects_known[size_t(slot)]) known_objects.push_back(slot);
+    objects_known[size_t(slot)] = 1;
+}
+
+// After an instruction: the slots it wrote no longer hold a known object, and the object
+// an element access went through (when it goes on to the next instruction at all) is known.
+// Instructions that run as steps forgot everything already.
+void FunctionEmitter::track_objects(const Insn& in) {
+    switch (in.op) {
+        case I_ARRAY_GET:
+        case I_ARRAY_GET_IMM:
+            forget_object(in.a);
+            if (in.a != in.c) know_object(in.c);
+            return;
+        case I_ARRAY_SET:
+        case I_ARRAY_SET_IMM:
+        case I_ARRAY_APPEND: know_object(in.a); return;
+        case I_HASH_SET_CONST:
+        case I_STORE_LOCAL:
+        case I_BRANCH:
+        case I_JUMP:
+        case I_SWITCH:
+        case I_CHECK_TIME:
+        case I_RETURN: return;  // no slot written
+        case I_CHECK_STACK:
+            for (int32_t slot : known_objects) objects_known[size_t(slot)] = 0;
+            known_objects.clear();
+            return;
+        case I_ADD64:
+        case I_SUB64:
+        case I_MUL64_LONG:
+        case I_D_UNARY:
+        case I_D_BINARY:
+            forget_object(in.a);
+            forget_object(in.a + 1);
+            return;
+        default: {
+            Shape shape = instruction_shape(in.op);
+            if (shape == Shape::TEST || shape == Shape::TEST_IMM) return;
+            forget_object(in.a);  // every other instruction writes slot a alone
+            return;
+        }
+    }
 }
 
 void FunctionEmitter::know_flag(int32_t slot, uint8_t flag) {

@@ -100,10 +100,20 @@ private:
     static constexpr uint8_t UNKNOWN = 0xFF;
     std::vector<uint8_t> flags_known;  // per slot: its flag, or UNKNOWN
     std::vector<int32_t> known;        // the slots flags_known marks, to forget them quickly
+    // Also known there: which slots hold an object that passed an element access's checks
+    // (a reference word below the table size, naming a live object that is no handle), so
+    // that the next access through the same slot skips them. What an element access does
+    // (on its short path or as a step) never frees an object or turns it into a handle, and
+    // the object stays reachable from its slot, so this holds until the slot is written.
+    std::vector<uint8_t> objects_known;  // per slot: 1 when known
+    std::vector<int32_t> known_objects;  // the slots objects_known marks
 
     static bool returns_here(const Insn& in);
     void find_joins();
     void forget_all();
+    void forget_object(int32_t slot) { objects_known[size_t(slot)] = 0; }
+    void know_object(int32_t slot);
+    void track_objects(const Insn& in);
     bool flag_is(int32_t slot, uint8_t flag) const { return flags_known[size_t(slot)] == flag; }
     void know_flag(int32_t slot, uint8_t flag);
     void forget_flag(int32_t slot) { flags_known[size_t(slot)] = UNKNOWN; }
