@@ -38,7 +38,8 @@ bool hash_get_present(Heap* heap, const Insn* insn, int32_t* data, uint8_t* flag
 
 // rdx = the slot of the live array in `slot`, else to `slow_path`; r8d = its length.
 // Slots with any of `refused` flags go the slow way too. Of an object known from an earlier
-// access (objects_known) only the flags beyond the handle bits are left to test.
+// access (objects_known) only the flags beyond the handle bits are left to test (a hash
+// goes the slow way at the element type).
 void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label& slow_path) {
     if (objects_known[size_t(slot)]) {
         as.mov_load(RAX, d(slot));
@@ -68,8 +69,16 @@ void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label
     as.jcc(NOT_EQUAL, slow_path);
 }
 
-// rdx = the slot of the live hash in `slot`, else to `slow_path`.
+// rdx = the slot of the live hash in `slot`, else to `slow_path` (no test left for a hash
+// known from an earlier access).
 void FunctionEmitter::hash_slot(int32_t slot, Assembler::Label& slow_path) {
+    if (objects_known[size_t(slot)] == KNOWN_HASH) {
+        as.mov_load(RAX, d(slot));
+        as.mov_load64(RDX, {HEAP, o.slots});
+        as.shift_imm64(4, RAX, 5);
+        as.alu_reg64(ADD, RDX, RAX);
+        return;
+    }
     as.cmp_byte_imm(f(slot), 0);
     as.jcc(EQUAL, slow_path);
     as.mov_load(RAX, d(slot));
@@ -235,7 +244,8 @@ void FunctionEmitter::bit_word_of_element() {
 }
 
 // Stores the value in eax, whose flag is in r10d, as element ecx of the array in rdx,
-// when it fits the element width; wider values (which widen the array) go to `fail`.
+// when it fits the element width; wider values (which widen the array) go to `fail`, and so
+// does a hash (whose type is no element width).
 void FunctionEmitter::store_element(Assembler::Label& fail) {
     Assembler::Label narrow, word, stored;
     as.mov_load64(RSI, {RDX, o.slot_data});
@@ -246,6 +256,8 @@ void FunctionEmitter::store_element(Assembler::Label& fail) {
     as.bind(narrow);
     as.alu_mem_imm(CMP, {RDX, o.slot_type}, TYPE_ARRAY16);
     as.jcc(EQUAL, word);
+    as.alu_mem_imm(CMP, {RDX, o.slot_type}, TYPE_ARRAY8);
+    as.jcc(NOT_EQUAL, fail);
     as.alu_imm(CMP, RAX, 0xFF);
     as.jcc(ABOVE, fail);
     as.store_byte(at_index(RSI, RCX, 0), RAX);

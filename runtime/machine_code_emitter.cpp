@@ -105,9 +105,9 @@ void FunctionEmitter::forget_all() {
     known_objects.clear();
 }
 
-void FunctionEmitter::know_object(int32_t slot) {
+void FunctionEmitter::know_object(int32_t slot, uint8_t kind) {
     if (!objects_known[size_t(slot)]) known_objects.push_back(slot);
-    objects_known[size_t(slot)] = 1;
+    objects_known[size_t(slot)] = kind;
 }
 
 // After an instruction: the slots it wrote no longer hold a known object, and the object
@@ -118,12 +118,17 @@ void FunctionEmitter::track_objects(const Insn& in) {
         case I_ARRAY_GET:
         case I_ARRAY_GET_IMM:
             forget_object(in.a);
-            if (in.a != in.c) know_object(in.c);
+            if (in.a != in.c) know_object(in.c, KNOWN_ARRAY);
             return;
         case I_ARRAY_SET:
         case I_ARRAY_SET_IMM:
-        case I_ARRAY_APPEND: know_object(in.a); return;
-        case I_HASH_SET_CONST:
+        case I_ARRAY_APPEND: know_object(in.a, KNOWN_ARRAY); return;
+        case I_HASH_GET:
+        case I_HASH_GET_CONST:
+            forget_object(in.a);
+            if (in.a != in.c) know_object(in.c, KNOWN_HASH);
+            return;
+        case I_HASH_SET_CONST: know_object(in.a, KNOWN_HASH); return;
         case I_STORE_LOCAL:
         case I_BRANCH:
         case I_JUMP:

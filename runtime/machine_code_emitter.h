@@ -101,18 +101,20 @@ private:
     std::vector<uint8_t> flags_known;  // per slot: its flag, or UNKNOWN
     std::vector<int32_t> known;        // the slots flags_known marks, to forget them quickly
     // Also known there: which slots hold an object that passed an element access's checks
-    // (a reference word below the table size, naming a live object that is no handle), so
+    // (a reference word below the table size, naming a live array or hash, not a handle), so
     // that the next access through the same slot skips them. What an element access does
-    // (on its short path or as a step) never frees an object or turns it into a handle, and
-    // the object stays reachable from its slot, so this holds until the slot is written.
-    std::vector<uint8_t> objects_known;  // per slot: 1 when known
+    // (on its short path or as a step) never frees an object or changes what kind of object
+    // it is, and the object stays reachable from its slot, so this holds until the slot is
+    // written.
+    static constexpr uint8_t KNOWN_ARRAY = 1, KNOWN_HASH = 2;
+    std::vector<uint8_t> objects_known;  // per slot: 0, KNOWN_ARRAY or KNOWN_HASH
     std::vector<int32_t> known_objects;  // the slots objects_known marks
 
     static bool returns_here(const Insn& in);
     void find_joins();
     void forget_all();
     void forget_object(int32_t slot) { objects_known[size_t(slot)] = 0; }
-    void know_object(int32_t slot);
+    void know_object(int32_t slot, uint8_t kind);
     void track_objects(const Insn& in);
     bool flag_is(int32_t slot, uint8_t flag) const { return flags_known[size_t(slot)] == flag; }
     void know_flag(int32_t slot, uint8_t flag);
