@@ -41,7 +41,7 @@ bool hash_get_present(Heap* heap, const Insn* insn, int32_t* data, uint8_t* flag
 // access (objects_known) only the flags beyond the handle bits are left to test (a hash
 // goes the slow way at the element type).
 void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label& slow_path) {
-    if (objects_known[size_t(slot)]) {
+    if (object_known(slot)) {
         as.mov_load(RAX, d(slot));
         as.mov_load64(RDX, {HEAP, o.slots});
         as.shift_imm64(4, RAX, 5);
@@ -72,7 +72,7 @@ void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label
 // rdx = the slot of the live hash in `slot`, else to `slow_path` (no test left for a hash
 // known from an earlier access).
 void FunctionEmitter::hash_slot(int32_t slot, Assembler::Label& slow_path) {
-    if (objects_known[size_t(slot)] == KNOWN_HASH) {
+    if (object_known(slot) == KNOWN_HASH) {
         as.mov_load(RAX, d(slot));
         as.mov_load64(RDX, {HEAP, o.slots});
         as.shift_imm64(4, RAX, 5);

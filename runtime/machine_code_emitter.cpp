@@ -5,9 +5,11 @@
 
 #include "runtime/machine_code_emitter.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "runtime/bytecode.h"
+#include "runtime/debug.h"
 #include "runtime/interpreter.h"
 #include "runtime/math_ops.h"
 
@@ -23,19 +25,18 @@ void FunctionEmitter::emit(const TranslatedFunction& function, std::vector<size_
     find_joins();
     known.clear();
     flags_known.assign(size_t(function.frame_slots) + 8, UNKNOWN);
-    known_objects.clear();
-    objects_known.assign(size_t(function.frame_slots) + 8, 0);
+    find_known_objects();
     for (size_t i = 0; i < code.size(); ++i) {
         as.bind(labels[i]);
         offsets.push_back(as.here());
         if (joins[i]) forget_all();
+        objects_known = &objects_at[i * object_width];
         if (i > 0 && returns_here(code[i - 1])) {
             // A return to this function leaves the stack at the length of its frame.
             as.lea(RAX, {BASE, function.frame_slots});
             as.mov_store({HEAP, o.stack_length}, RAX);
         }
         emit_instruction(code[i], i);
-        track_objects(code[i]);
     }
     as.bind(labels[code.size()]);
     as.ud2();  // no function runs past its last instruction
@@ -101,57 +102,171 @@ void FunctionEmitter::find_joins() {
 void FunctionEmitter::forget_all() {
     for (int32_t slot : known) flags_known[size_t(slot)] = UNKNOWN;
     known.clear();
-    for (int32_t slot : known_objects) objects_known[size_t(slot)] = 0;
-    known_objects.clear();
 }
 
-void FunctionEmitter::know_object(int32_t slot, uint8_t kind) {
-    if (!objects_known[size_t(slot)]) known_objects.push_back(slot);
-    objects_known[size_t(slot)] = kind;
+// Whether an instruction runs as a step rather than in machine code of its own
+// (emit_instruction): whatever it does is then unknown here.
+bool FunctionEmitter::runs_as_step(const Insn& in) {
+    switch (in.op) {
+        case I_CALL_DIRECT:
+        case I_CALL_DYNAMIC: return in.flag != 0;
+        case I_SWITCH: return static_cast<const SwitchData*>(in.extra)->ranges.size() > 16;
+        case I_IS: return in.c != 0 && in.c != 1;
+        case I_RETURN: case I_ARRAY_APPEND: case I_F_UNARY: case I_F_BINARY: case I_D_UNARY:
+        case I_D_BINARY: case I_LENGTH: case I_HASH_GET: case I_FCLAMP: case I_INT:
+        case I_FLOAT: case I_CLAMP: case I_ADD64: case I_SUB64: case I_MUL64_LONG:
+        case I_HASH_GET_CONST: case I_HASH_SET_CONST: case I_CHECK_STACK: case I_MOVE:
+        case I_CONST: case I_CONST_STRING: case I_ADD: case I_SUB: case I_MUL: case I_ADD_IMM:
+        case I_SUB_IMM: case I_MUL_IMM: case I_ADD_MOD: case I_SUB_MOD: case I_MUL_MOD:
+        case I_DIV: case I_REM: case I_DIV_IMM: case I_REM_IMM: case I_SHL: case I_SHR:
+        case I_USHR: case I_SHL_IMM: case I_SHR_IMM: case I_USHR_IMM: case I_AND: case I_OR:
+        case I_XOR: case I_AND_IMM: case I_OR_IMM: case I_XOR_IMM: case I_LT: case I_LE:
+        case I_GT: case I_GE: case I_LT_IMM: case I_LE_IMM: case I_GT_IMM: case I_GE_IMM:
+        case I_EQ: case I_NE: case I_EQ_IMM: case I_NE_IMM: case I_EQ_VALUE: case I_NE_VALUE:
+        case I_BITNOT: case I_LOGNOT: case I_INC: case I_DEC: case I_FLOAT_ADD:
+        case I_FLOAT_SUB: case I_FLOAT_MUL: case I_FLOAT_DIV: case I_FLOAT_LT: case I_FLOAT_LE:
+        case I_FLOAT_GT: case I_FLOAT_GE: case I_FLOAT_EQ: case I_FLOAT_NE: case I_JF_LT:
+        case I_JF_LE: case I_JF_GT: case I_JF_GE: case I_JF_LT_IMM: case I_JF_LE_IMM:
+        case I_JF_GT_IMM: case I_JF_GE_IMM: case I_JF_EQ: case I_JF_NE: case I_JF_EQ_IMM:
+        case I_JF_NE_IMM: case I_JF_EQ_VALUE: case I_JF_NE_VALUE: case I_BRANCH: case I_JUMP:
+        case I_LOAD_LOCAL: case I_STORE_LOCAL: case I_CHECK_TIME: case I_MIN: case I_MAX:
+        case I_ARRAY_GET: case I_ARRAY_GET_IMM: case I_ARRAY_SET: case I_ARRAY_SET_IMM:
+            return false;
+        default: return true;
+    }
 }
 
-// After an instruction: the slots it wrote no longer hold a known object, and the object
-// an element access went through (when it goes on to the next instruction at all) is known.
-// Instructions that run as steps forgot everything already.
-void FunctionEmitter::track_objects(const Insn& in) {
+// What an instruction in machine code of its own leaves known after it (also when its
+// uncommon case ran as a step and went on): the slots it wrote no longer hold a known
+// object, and the object an element access went through is known.
+void FunctionEmitter::track_objects(const Insn& in, uint8_t* row) const {
+    uint8_t untracked = 0;  // writes to slots without a column go here
+    auto known = [&](int32_t slot) -> uint8_t& {
+        int32_t column = object_column[size_t(slot)];
+        return column < 0 ? untracked : row[column];
+    };
     switch (in.op) {
         case I_ARRAY_GET:
         case I_ARRAY_GET_IMM:
-            forget_object(in.a);
-            if (in.a != in.c) know_object(in.c, KNOWN_ARRAY);
+            known(in.a) = 0;
+            if (in.a != in.c) known(in.c) = KNOWN_ARRAY;
             return;
         case I_ARRAY_SET:
         case I_ARRAY_SET_IMM:
-        case I_ARRAY_APPEND: know_object(in.a, KNOWN_ARRAY); return;
+        case I_ARRAY_APPEND: known(in.a) = KNOWN_ARRAY; return;
         case I_HASH_GET:
         case I_HASH_GET_CONST:
-            forget_object(in.a);
-            if (in.a != in.c) know_object(in.c, KNOWN_HASH);
+            known(in.a) = 0;
+            if (in.a != in.c) known(in.c) = KNOWN_HASH;
             return;
-        case I_HASH_SET_CONST: know_object(in.a, KNOWN_HASH); return;
+        case I_HASH_SET_CONST: known(in.a) = KNOWN_HASH; return;
         case I_STORE_LOCAL:
         case I_BRANCH:
         case I_JUMP:
         case I_SWITCH:
         case I_CHECK_TIME:
         case I_RETURN: return;  // no slot written
-        case I_CHECK_STACK:
-            for (int32_t slot : known_objects) objects_known[size_t(slot)] = 0;
-            known_objects.clear();
-            return;
         case I_ADD64:
         case I_SUB64:
         case I_MUL64_LONG:
         case I_D_UNARY:
         case I_D_BINARY:
-            forget_object(in.a);
-            forget_object(in.a + 1);
+            known(in.a) = 0;
+            known(in.a + 1) = 0;
             return;
         default: {
             Shape shape = instruction_shape(in.op);
             if (shape == Shape::TEST || shape == Shape::TEST_IMM) return;
-            forget_object(in.a);  // every other instruction writes slot a alone
+            known(in.a) = 0;  // every other instruction writes slot a alone
             return;
+        }
+    }
+}
+
+// The objects known at each instruction: what every way into it leaves known (a forward
+// pass repeated until nothing changes, loops converging from their entry). Nothing is known
+// at the function's start, after a step of another instruction and where a call continues
+// (as a callee returns, or at a landing); a call and a function's start also change slots
+// of the frame. A function without element accesses, or too large for the table, keeps
+// nothing known.
+void FunctionEmitter::find_known_objects() {
+    const std::vector<Insn>& code = fn_->code;
+    size_t count = code.size();
+    object_column.assign(size_t(fn_->frame_slots) + 8, -1);
+    object_width = 0;
+    for (const Insn& in : code) {
+        int32_t slot;
+        switch (in.op) {
+            case I_ARRAY_GET: case I_ARRAY_GET_IMM: case I_HASH_GET: case I_HASH_GET_CONST:
+                slot = in.c;
+                break;
+            case I_ARRAY_SET: case I_ARRAY_SET_IMM: case I_ARRAY_APPEND: case I_HASH_SET_CONST:
+                slot = in.a;
+                break;
+            default: continue;
+        }
+        if (object_column[size_t(slot)] < 0) object_column[size_t(slot)] = int32_t(object_width++);
+    }
+    constexpr size_t MOST_BYTES = size_t(1) << 23;
+    if (object_width == 0 || count * object_width > MOST_BYTES) {
+        object_column.assign(object_column.size(), -1);  // nothing known anywhere
+        object_width = 0;
+        objects_at.assign(1, 0);
+        return;
+    }
+    objects_at.assign(count * object_width, 0);
+    std::vector<uint8_t> reached(count, 0);
+    std::vector<uint8_t> out(object_width);
+    for (size_t i = 0; i < count; ++i) {
+        const Insn& in = code[i];
+        if (in.op == I_CALL_DIRECT || in.op == I_CALL_DYNAMIC || in.op == I_CALL_NATIVE) {
+            if (i + 1 < count) reached[i + 1] = 2;  // stays empty
+        }
+    }
+    reached[0] = 2;
+    bool changed = true;
+    auto merge = [&](const Insn* target_insn) {
+        size_t s = size_t(target_insn - code.data());
+        if (s >= count || reached[s] == 2) return;
+        uint8_t* row = &objects_at[s * object_width];
+        if (!reached[s]) {
+            reached[s] = 1;
+            std::copy(out.begin(), out.end(), row);
+            changed = true;
+            return;
+        }
+        for (size_t k = 0; k < object_width; ++k) {
+            if (row[k] && row[k] != out[k]) {
+                row[k] = 0;
+                changed = true;
+            }
+        }
+    };
+    while (changed) {
+        changed = false;
+        for (size_t i = 0; i < count; ++i) {
+            if (!reached[i]) continue;
+            const Insn& in = code[i];
+            const uint8_t* row = &objects_at[i * object_width];
+            if (runs_as_step(in) || in.op == I_CHECK_STACK) {
+                std::fill(out.begin(), out.end(), 0);
+            } else {
+                std::copy(row, row + object_width, out.begin());
+                track_objects(in, out.data());
+            }
+            Shape shape = instruction_shape(in.op);
+            if (in.op == I_SWITCH) {
+                const auto* table = static_cast<const SwitchData*>(in.extra);
+                for (const SwitchRange& range : table->ranges) merge(range.target);
+                merge(table->fallback);
+            } else if (in.op == I_BRANCH || in.op == I_JUMP || shape == Shape::TEST ||
+                       shape == Shape::TEST_IMM) {
+                merge(static_cast<const Insn*>(in.extra));
+            }
+            if (in.op != I_JUMP && in.op != I_SWITCH && in.op != I_RETURN &&
+                in.op != I_RETURN2) {
+                merge(&in + 1);
+            }
         }
     }
 }
@@ -804,6 +919,7 @@ void FunctionEmitter::emit_instruction(const Insn& in, size_t i) {
         case I_ARRAY_SET_IMM: emit_array_set(in, i, true); return;
         default: break;
     }
+    ORIEL_ASSERT(runs_as_step(in));  // find_known_objects counts on it
     emit_step_call(in);
     forget_all();
 }

@@ -100,22 +100,31 @@ private:
     static constexpr uint8_t UNKNOWN = 0xFF;
     std::vector<uint8_t> flags_known;  // per slot: its flag, or UNKNOWN
     std::vector<int32_t> known;        // the slots flags_known marks, to forget them quickly
-    // Also known there: which slots hold an object that passed an element access's checks
-    // (a reference word below the table size, naming a live array or hash, not a handle), so
-    // that the next access through the same slot skips them. What an element access does
-    // (on its short path or as a step) never frees an object or changes what kind of object
-    // it is, and the object stays reachable from its slot, so this holds until the slot is
-    // written.
+    // Known at each instruction, wherever it is entered from: which slots hold an object that
+    // passed an element access's checks (a reference word below the table size, naming a
+    // live array or hash, not a handle), so that a later access through the same slot skips
+    // them. What an element access does (on its short path or as a step) never frees an
+    // object or changes what kind of object it is, and the object stays reachable from its
+    // slot, so this holds until the slot is written or a step of another instruction or a
+    // call runs (find_known_objects).
     static constexpr uint8_t KNOWN_ARRAY = 1, KNOWN_HASH = 2;
-    std::vector<uint8_t> objects_known;  // per slot: 0, KNOWN_ARRAY or KNOWN_HASH
-    std::vector<int32_t> known_objects;  // the slots objects_known marks
+    std::vector<int32_t> object_column;  // per slot: its column in objects_at, or -1 for
+                                         // slots that no element access goes through
+    size_t object_width = 0;             // columns per instruction in objects_at
+    std::vector<uint8_t> objects_at;     // per instruction and column: 0, KNOWN_ARRAY or
+                                         // KNOWN_HASH
+    const uint8_t* objects_known = nullptr;  // the current instruction's row of objects_at
+    uint8_t object_known(int32_t slot) const {
+        int32_t column = object_column[size_t(slot)];
+        return column < 0 ? 0 : objects_known[column];
+    }
 
     static bool returns_here(const Insn& in);
     void find_joins();
     void forget_all();
-    void forget_object(int32_t slot) { objects_known[size_t(slot)] = 0; }
-    void know_object(int32_t slot, uint8_t kind);
-    void track_objects(const Insn& in);
+    static bool runs_as_step(const Insn& in);
+    void track_objects(const Insn& in, uint8_t* known) const;
+    void find_known_objects();
     bool flag_is(int32_t slot, uint8_t flag) const { return flags_known[size_t(slot)] == flag; }
     void know_flag(int32_t slot, uint8_t flag);
     void forget_flag(int32_t slot) { flags_known[size_t(slot)] = UNKNOWN; }
