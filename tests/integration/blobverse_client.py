@@ -27,6 +27,7 @@ readers and writers use ("unexpected end of stream", "value outside range", ...)
 import collections
 import hashlib
 import hmac
+import math
 import os
 import random
 import socket
@@ -918,6 +919,26 @@ class GameClient:
 
     def wait_for_type(self, packet_type, timeout=None):
         return self.wait_for(lambda p: p.type == packet_type, timeout)
+
+    def steer_and_see_it_move(self, distance=20, timeout=None):
+        """Steers the first own cell at a point 400 units away, towards the middle of the map
+        so that no border stops it, and waits until it has gone `distance` units that way."""
+        cell = self.own_cells()[0]
+        x, y = cell["x"], cell["y"]
+        length = math.hypot(x, y)
+        dx, dy = (-x / length, -y / length) if length > 1 else (1.0, 0.0)
+        self.send_input(x + 400 * dx, y + 400 * dy)
+
+        def gone():
+            cells = self.own_cells()
+            return cells and (cells[0]["x"] - x) * dx + (cells[0]["y"] - y) * dy >= distance
+
+        try:
+            self.wait_for(lambda p: p.type == PACKET_UPDATE_CELLS and gone(), timeout)
+        except Timeout as e:
+            now = [(c["x"], c["y"]) for c in self.own_cells()]
+            raise Timeout("%s; the cell went from %s towards (%.2f, %.2f), now %s"
+                          % (e, (x, y), dx, dy, now)) from None
 
     def collect(self, duration):
         """Every packet that arrives within duration seconds (stops early at the end)."""

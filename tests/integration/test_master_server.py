@@ -137,10 +137,7 @@ class Network(unittest.TestCase):
         client, ticket = join(self.server, player, self.server_id, "alice")
         with client:
             self.server.wait_for_line("account_id=alice features=4 permissions=0")
-            x, y = client.own_cells()[0]["x"], client.own_cells()[0]["y"]
-            client.send_input(x + 300, y)
-            client.wait_for(lambda p: p.type == bc.PACKET_UPDATE_CELLS and client.own_cells()
-                            and client.own_cells()[0]["x"] > x + 5, 10)
+            client.steer_and_see_it_move(timeout=10)
             # the same cookie again is refused: the player gets no acknowledgement
             with bc.GameClient.connect(port=self.server.port, timeout=10) as again:
                 again.prelogin(cookie=ticket["cookie"], key=ticket["session_secret"])

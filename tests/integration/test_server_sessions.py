@@ -22,23 +22,6 @@ def join(server, nick, account=None, version=bc.VERSION, **options):
     return client
 
 
-def steer_and_see_it_move(test, client, timeout=5):
-    """Steers the own cell at a point 400 units away, towards the middle of the map so that
-    no border stops it, and waits until it has come 20 units closer."""
-    cell = client.own_cells()[0]
-    x, y = cell["x"], cell["y"]
-    length = max((x * x + y * y) ** 0.5, 1.0)
-    target = (x - 400 * x / length, y - 400 * y / length) if length > 1 else (x + 400, y)
-
-    def distance():
-        c = client.own_cells()[0]
-        return ((c["x"] - target[0]) ** 2 + (c["y"] - target[1]) ** 2) ** 0.5
-
-    client.send_input(*target)
-    client.wait_for(lambda p: p.type == bc.PACKET_UPDATE_CELLS and client.own_cells()
-                    and distance() < 380, timeout)
-
-
 def prelogin_refusal(server, cookie, version=2):
     """Presents the cookie and reads until the server closes; returns the error reasons."""
     with bc.GameClient.connect(port=server.port, timeout=5) as c:
@@ -84,7 +67,7 @@ class Sessions(unittest.TestCase):
     def test_input_moves_the_own_cell(self):
         with join(self.server, "mover") as c:
             wait_own_cell(c)
-            steer_and_see_it_move(self, c)
+            c.steer_and_see_it_move()
 
     def test_chat_is_relayed_with_collapsed_spaces_and_the_real_nick(self):
         with join(self.server, "talker") as a, join(self.server, "listener") as b:
@@ -224,7 +207,7 @@ class OverWebSocket(unittest.TestCase):
             with bc.GameClient(transport, timeout=10) as browser, join(server, "tcp player") as player:
                 browser.join("browser")
                 wait_own_cell(browser)
-                steer_and_see_it_move(self, browser)
+                browser.steer_and_see_it_move()
                 wait_own_cell(player)
                 player.send_chat("hi browser")
                 browser.wait_for(lambda p: p.type == bc.PACKET_CHAT and p.message == "hi browser")
