@@ -77,6 +77,20 @@ bool FunctionEmitter::returns_here(const Insn& in) {
     return (in.op == I_CALL_DIRECT || in.op == I_CALL_DYNAMIC) && !in.flag;
 }
 
+// Calls visit(target) for every instruction that `in` may jump to (not the one after it).
+template <typename Visit>
+static void for_each_jump_target(const Insn& in, Visit&& visit) {
+    Shape shape = instruction_shape(in.op);
+    if (in.op == I_SWITCH) {
+        const auto* table = static_cast<const SwitchData*>(in.extra);
+        for (const SwitchRange& range : table->ranges) visit(range.target);
+        visit(table->fallback);
+    } else if (in.op == I_BRANCH || in.op == I_JUMP || shape == Shape::TEST ||
+               shape == Shape::TEST_IMM) {
+        visit(static_cast<const Insn*>(in.extra));
+    }
+}
+
 void FunctionEmitter::find_joins() {
     const std::vector<Insn>& code = fn_->code;
     joins.assign(code.size() + 1, false);
@@ -84,16 +98,8 @@ void FunctionEmitter::find_joins() {
     auto mark = [&](const Insn* target) { joins[size_t(target - code.data())] = true; };
     for (size_t i = 0; i < code.size(); ++i) {
         const Insn& in = code[i];
-        Shape shape = instruction_shape(in.op);
-        if (in.op == I_SWITCH) {
-            const auto* table = static_cast<const SwitchData*>(in.extra);
-            for (const SwitchRange& range : table->ranges) mark(range.target);
-            mark(table->fallback);
-        } else if (in.op == I_BRANCH || in.op == I_JUMP || shape == Shape::TEST ||
-                   shape == Shape::TEST_IMM) {
-            mark(static_cast<const Insn*>(in.extra));
-        } else if (in.op == I_CALL_DIRECT || in.op == I_CALL_DYNAMIC ||
-                   in.op == I_CALL_NATIVE) {
+        for_each_jump_target(in, mark);
+        if (in.op == I_CALL_DIRECT || in.op == I_CALL_DYNAMIC || in.op == I_CALL_NATIVE) {
             joins[i + 1] = true;
         }
     }
@@ -254,15 +260,7 @@ void FunctionEmitter::find_known_objects() {
                 std::copy(row, row + object_width, out.begin());
                 track_objects(in, out.data());
             }
-            Shape shape = instruction_shape(in.op);
-            if (in.op == I_SWITCH) {
-                const auto* table = static_cast<const SwitchData*>(in.extra);
-                for (const SwitchRange& range : table->ranges) merge(range.target);
-                merge(table->fallback);
-            } else if (in.op == I_BRANCH || in.op == I_JUMP || shape == Shape::TEST ||
-                       shape == Shape::TEST_IMM) {
-                merge(static_cast<const Insn*>(in.extra));
-            }
+            for_each_jump_target(in, merge);
             if (in.op != I_JUMP && in.op != I_SWITCH && in.op != I_RETURN &&
                 in.op != I_RETURN2) {
                 merge(&in + 1);
