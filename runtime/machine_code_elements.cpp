@@ -36,6 +36,13 @@ bool hash_get_present(Heap* heap, const Insn* insn, int32_t* data, uint8_t* flag
 
 }  // namespace
 
+// rdx = the object table's record of the slot whose number is in eax (rax is clobbered).
+void FunctionEmitter::object_record_of_rax() {
+    as.mov_load64(RDX, {HEAP, o.slots});
+    as.shift_imm64(4, RAX, 5);
+    as.alu_reg64(ADD, RDX, RAX);
+}
+
 // rdx = the slot of the live array in `slot`, else to `slow_path`; r8d = its length.
 // Slots with any of `refused` flags go the slow way too. Of an object known from an earlier
 // access (objects_known) only the flags beyond the handle bits are left to test (a hash
@@ -43,9 +50,7 @@ bool hash_get_present(Heap* heap, const Insn* insn, int32_t* data, uint8_t* flag
 void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label& slow_path) {
     if (object_known(slot)) {
         as.mov_load(RAX, d(slot));
-        as.mov_load64(RDX, {HEAP, o.slots});
-        as.shift_imm64(4, RAX, 5);
-        as.alu_reg64(ADD, RDX, RAX);
+        object_record_of_rax();
         as.mov_load(R8, {RDX, o.slot_length});
         auto rest = uint8_t(refused & ~SLOT_HANDLE_MASK);
         if (rest) {
@@ -59,9 +64,7 @@ void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label
     as.mov_load(RAX, d(slot));
     as.alu_load(CMP, RAX, {HEAP, o.size});
     as.jcc(ABOVE_EQUAL, slow_path);  // also every negative word
-    as.mov_load64(RDX, {HEAP, o.slots});
-    as.shift_imm64(4, RAX, 5);
-    as.alu_reg64(ADD, RDX, RAX);
+    object_record_of_rax();
     as.mov_load(R8, {RDX, o.slot_length});
     as.test_reg(R8, R8);
     as.jcc(LESS, slow_path);  // a free slot
@@ -74,9 +77,7 @@ void FunctionEmitter::array_slot(int32_t slot, uint8_t refused, Assembler::Label
 void FunctionEmitter::hash_slot(int32_t slot, Assembler::Label& slow_path) {
     if (object_known(slot) == KNOWN_HASH) {
         as.mov_load(RAX, d(slot));
-        as.mov_load64(RDX, {HEAP, o.slots});
-        as.shift_imm64(4, RAX, 5);
-        as.alu_reg64(ADD, RDX, RAX);
+        object_record_of_rax();
         return;
     }
     as.cmp_byte_imm(f(slot), 0);
@@ -84,9 +85,7 @@ void FunctionEmitter::hash_slot(int32_t slot, Assembler::Label& slow_path) {
     as.mov_load(RAX, d(slot));
     as.alu_load(CMP, RAX, {HEAP, o.size});
     as.jcc(ABOVE_EQUAL, slow_path);
-    as.mov_load64(RDX, {HEAP, o.slots});
-    as.shift_imm64(4, RAX, 5);
-    as.alu_reg64(ADD, RDX, RAX);
+    object_record_of_rax();
     as.alu_mem_imm(CMP, {RDX, o.slot_length}, 0);
     as.jcc(LESS, slow_path);
     as.test_byte_imm({RDX, o.slot_flags_byte}, SLOT_HANDLE_MASK);
@@ -310,9 +309,7 @@ void FunctionEmitter::emit_length(const Insn& in, size_t i) {
     as.mov_load(RAX, d(in.a));
     as.alu_load(CMP, RAX, {HEAP, o.size});
     as.jcc(ABOVE_EQUAL, fail);
-    as.mov_load64(RDX, {HEAP, o.slots});
-    as.shift_imm64(4, RAX, 5);
-    as.alu_reg64(ADD, RDX, RAX);
+    object_record_of_rax();
     as.mov_load(RAX, {RDX, o.slot_length});
     as.test_reg(RAX, RAX);
     as.jcc(LESS, fail);

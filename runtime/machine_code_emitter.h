@@ -164,6 +164,7 @@ private:
     void emit_instruction(const Insn& in, size_t i);
 
     // Element access (machine_code_elements.cpp).
+    void object_record_of_rax();
     void array_slot(int32_t slot, uint8_t refused, Assembler::Label& slow_path);
     void hash_slot(int32_t slot, Assembler::Label& slow_path);
     void find_constant_key(const Insn& in, Assembler::Label& slow_path);
